@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 
 #include "app_paths.hpp"
@@ -28,19 +27,6 @@ constexpr const char* kSampleFonts[] = {
 
 void report(const std::string& line) { std::fputs(line.c_str(), stderr); }
 
-bool write_all(int fd, const std::string& bytes) {
-  std::size_t written = 0;
-  while (written < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    written += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 }  // namespace
 
 nlohmann::ordered_json DiagnosticLogPaths::to_json() const {
@@ -63,7 +49,7 @@ void append_log(const fs::path& data_dir, const std::string& scope, const std::s
            support::last_os_error_text() + "\n");
     return;
   }
-  if (!write_all(fd, line)) report("[app_log] failed to write " + support::path_to_text(file) + "\n");
+  if (!support::write_all(fd, line)) report("[app_log] failed to write " + support::path_to_text(file) + "\n");
   ::close(fd);
 }
 

@@ -34,14 +34,10 @@ struct Registry {
   AppPaths value;
 };
 
-Registry& registry() {
-  static Registry instance;
-  return instance;
-}
+Registry APP_PATHS;
 
 const AppPaths* registered() {
-  Registry& r = registry();
-  return r.written.load(std::memory_order_acquire) ? &r.value : nullptr;
+  return APP_PATHS.written.load(std::memory_order_acquire) ? &APP_PATHS.value : nullptr;
 }
 
 Result<const AppPaths*> require_registered() {
@@ -126,11 +122,10 @@ Status init_app_paths(const shell::AppHandle& app) {
   std::optional<fs::path> resource_dir;
   if (auto dir = app.resource_dir()) resource_dir = *dir;
 
-  Registry& r = registry();
-  std::lock_guard lock(r.write_mutex);
-  if (r.written.load(std::memory_order_relaxed)) return fail(kAlreadyInitializedMessage);
-  r.value = AppPaths{*data_dir, fs::path(VENDREL_SOURCE_DIR), std::move(resource_dir)};
-  r.written.store(true, std::memory_order_release);
+  std::lock_guard lock(APP_PATHS.write_mutex);
+  if (APP_PATHS.written.load(std::memory_order_relaxed)) return fail(kAlreadyInitializedMessage);
+  APP_PATHS.value = AppPaths{*data_dir, fs::path(VENDREL_SOURCE_DIR), std::move(resource_dir)};
+  APP_PATHS.written.store(true, std::memory_order_release);
   return {};
 }
 

@@ -25,10 +25,7 @@ struct ActiveBaseUrl {
   std::optional<std::string> value;
 };
 
-ActiveBaseUrl& active() {
-  static ActiveBaseUrl instance;
-  return instance;
-}
+ActiveBaseUrl ACTIVE_CLOUD_API_BASE_URL;
 
 std::string_view normalise_url(std::string_view text) {
   text = support::trim(text);
@@ -59,7 +56,7 @@ std::string resolve_cloud_api_base_url_for_language(std::string_view language) {
 std::string set_cloud_api_base_url_for_language(std::string_view language) {
   std::string url = resolve_cloud_api_base_url_for_language(language);
   {
-    ActiveBaseUrl& a = active();
+    ActiveBaseUrl& a = ACTIVE_CLOUD_API_BASE_URL;
     std::unique_lock lock(a.lock);
     if (!a.poisoned) {
       try {
@@ -76,7 +73,7 @@ std::string set_cloud_api_base_url_for_language(std::string_view language) {
 
 std::string cloud_api_base_url() {
   {
-    ActiveBaseUrl& a = active();
+    ActiveBaseUrl& a = ACTIVE_CLOUD_API_BASE_URL;
     std::shared_lock lock(a.lock);
     if (!a.poisoned && a.value) return *a.value;
   }
@@ -102,7 +99,7 @@ Status save_ui_language(const fs::path& data_dir, std::string_view language) {
 }
 
 void poison_active_base_url_for_tests() {
-  ActiveBaseUrl& a = active();
+  ActiveBaseUrl& a = ACTIVE_CLOUD_API_BASE_URL;
   std::unique_lock lock(a.lock);
   a.poisoned = true;
 }

@@ -47,20 +47,27 @@ std::expected<std::string, std::error_code> read_file(const std::filesystem::pat
   return bytes;
 }
 
-std::expected<void, std::error_code> write_file(const std::filesystem::path& path,
-                                                std::string_view bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(last_error());
+bool write_all(int fd, std::string_view bytes) {
   std::size_t written = 0;
   while (written < bytes.size()) {
     ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
     if (n < 0) {
       if (errno == EINTR) continue;
-      auto error = last_error();
-      ::close(fd);
-      return std::unexpected(error);
+      return false;
     }
     written += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+std::expected<void, std::error_code> write_file(const std::filesystem::path& path,
+                                                std::string_view bytes) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return std::unexpected(last_error());
+  if (!write_all(fd, bytes)) {
+    auto error = last_error();
+    ::close(fd);
+    return std::unexpected(error);
   }
   if (::close(fd) != 0) return std::unexpected(last_error());
   return {};

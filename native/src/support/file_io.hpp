@@ -34,6 +34,10 @@ std::expected<void, std::error_code> create_dir_all(const std::filesystem::path&
                                                     unsigned mode = 0777);
 Status create_dir_all_status(const std::filesystem::path& dir, unsigned mode = 0777);
 
+// Writes every byte to an open descriptor (retrying short writes); false on failure,
+// with errno telling why.
+bool write_all(int fd, std::string_view bytes);
+
 // write_file with the failure as its text.
 Status write_file_status(const std::filesystem::path& path, std::string_view bytes);
 
