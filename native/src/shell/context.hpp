@@ -2,7 +2,6 @@
 // The application context: everything the shell is started with that the application
 // fixes at build time (manifest values, package information, the default window icon and
 // the embedded UI table). It is built once at start-up and then only read.
-#include <compare>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -33,7 +32,7 @@ struct Version {
   std::uint64_t patch = 0;
 
   std::string to_string() const;
-  auto operator<=>(const Version&) const = default;
+  bool operator==(const Version&) const = default;
 };
 
 // Parses "major.minor.patch" (decimal numbers without leading zeros).
