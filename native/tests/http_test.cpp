@@ -203,8 +203,9 @@ TEST_F(Http, RedirectsAreFollowedOnlyToHttp) {
   peer.server.Get("/loop", [&](const httplib::Request&, httplib::Response& res) {
     res.set_redirect(peer.url("/loop"));
   });
-  peer.server.Get("/to-file", [](const httplib::Request&, httplib::Response& res) {
-    res.set_redirect("file:///etc/passwd");
+  // libcurl on its own would follow a redirect to ftp.
+  peer.server.Get("/to-ftp", [](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect("ftp://127.0.0.1/bundle.7z");
   });
   peer.start();
 
@@ -216,15 +217,27 @@ TEST_F(Http, RedirectsAreFollowedOnlyToHttp) {
   EXPECT_EQ(response->body, "final");
   EXPECT_EQ(response->url, peer.url("/new"));
 
+  // A download sees only the final answer's head.
+  std::vector<long> heads;
+  http::DownloadHandlers handlers;
+  handlers.on_head = [&](const http::Response& head) -> Status {
+    heads.push_back(head.status);
+    EXPECT_EQ(head.content_type, "text/plain");
+    EXPECT_EQ(head.content_length, 5u);
+    return {};
+  };
+  ASSERT_TRUE(client().download(request, handlers).has_value());
+  EXPECT_EQ(heads, std::vector<long>{200});
+
   request.url = peer.url("/loop");
   auto looping = client().send(request);
   ASSERT_FALSE(looping.has_value());
   EXPECT_THAT(looping.error(), HasSubstr("10"));
 
-  request.url = peer.url("/to-file");
-  auto to_file = client().send(request);
-  ASSERT_FALSE(to_file.has_value());
-  EXPECT_THAT(to_file.error(), HasSubstr("file"));
+  request.url = peer.url("/to-ftp");
+  auto to_ftp = client().send(request);
+  ASSERT_FALSE(to_ftp.has_value());
+  EXPECT_THAT(to_ftp.error(), HasSubstr("\"ftp\" not supported"));
 
   request.url = "file:///etc/passwd";
   auto direct = client().send(request);
@@ -284,14 +297,31 @@ TEST_F(Http, TotalTimeoutEndsAStalledAnswer) {
     released.wait();
     res.set_content("late", "text/plain");
   });
+  // The headers, then not one byte of the body until released.
+  peer.server.Get("/stalled-body", [released](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(1000, "application/octet-stream",
+                             [released](size_t, size_t, httplib::DataSink&) {
+                               released.wait();
+                               return false;
+                             });
+  });
   peer.start();
 
+  const auto stalled = client({.timeout = std::chrono::milliseconds(200)});
   http::Request request;
   request.url = peer.url("/slow");
-  auto response = client({.timeout = std::chrono::milliseconds(200)}).send(request);
+  bool answered = true;
+  auto before_head = stalled.send(request, &answered);
+  ASSERT_FALSE(before_head.has_value());
+  EXPECT_THAT(before_head.error(), HasSubstr("timed out"));
+  EXPECT_FALSE(answered);
+
+  request.url = peer.url("/stalled-body");
+  auto during_body = stalled.send(request, &answered);
   release.set_value();
-  ASSERT_FALSE(response.has_value());
-  EXPECT_THAT(response.error(), HasSubstr("timed out"));
+  ASSERT_FALSE(during_body.has_value());
+  EXPECT_THAT(during_body.error(), HasSubstr("timed out"));
+  EXPECT_TRUE(answered);
 }
 
 TEST_F(Http, TransportFailureGivesTheLibraryMessage) {

@@ -1,6 +1,7 @@
 #include "support/http.hpp"
 
 #include <curl/curl.h>
+#include <strings.h>
 
 #include <exception>
 #include <map>
@@ -22,11 +23,12 @@ using EasyHandle = std::unique_ptr<CURL, CurlDeleter>;
 using HeaderList = std::unique_ptr<curl_slist, CurlDeleter>;
 using Mime = std::unique_ptr<curl_mime, CurlDeleter>;
 
-// State of one transfer, shared with libcurl's write callback.
+// State of one transfer, shared with the libcurl callbacks.
 struct Transfer {
   CURL* handle = nullptr;
   const DownloadHandlers* handlers = nullptr;
-  std::optional<Response> head;
+  std::optional<Response> head;   // the final answer's head, once its headers are in
+  bool location_seen = false;     // in the headers being read
   std::uint64_t received = 0;
   std::optional<std::string> handler_error;  // why a handler stopped the transfer
   std::exception_ptr thrown;                 // never let an exception cross libcurl
@@ -59,6 +61,30 @@ bool deliver_head(Transfer& transfer) {
     return false;
   }
   return true;
+}
+
+// Header lines of every answer on the way (interim 1xx, followed redirects, the final
+// one). The head is handed over at the end of the final answer's headers.
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& transfer = *static_cast<Transfer*>(user);
+  const std::size_t length = size * count;
+  std::string_view line(data, length);
+  try {
+    if (line.starts_with("HTTP/")) {
+      transfer.location_seen = false;
+    } else if (line.size() >= 9 && strncasecmp(line.data(), "location:", 9) == 0) {
+      transfer.location_seen = true;
+    } else if (line == "\r\n" || line == "\n") {
+      long status = 0;
+      curl_easy_getinfo(transfer.handle, CURLINFO_RESPONSE_CODE, &status);
+      bool followed = status >= 300 && status <= 399 && transfer.location_seen;
+      if (status >= 200 && !followed && !deliver_head(transfer)) return 0;
+    }
+  } catch (...) {
+    transfer.thrown = std::current_exception();
+    return 0;
+  }
+  return length;
 }
 
 std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user) {
@@ -143,9 +169,16 @@ Result<Client> Client::build(ClientOptions options) {
   return Client(options);
 }
 
-Result<Response> Client::send(const Request& request) const {
+Result<Response> Client::send(const Request& request, bool* answered) const {
   std::string body;
   DownloadHandlers collect;
+  if (answered) {
+    *answered = false;
+    collect.on_head = [answered](const Response&) -> Status {
+      *answered = true;
+      return {};
+    };
+  }
   collect.on_data = [&body](std::string_view block) -> Status {
     body.append(block);
     return {};
@@ -190,7 +223,9 @@ Result<Response> Client::download(const Request& request, const DownloadHandlers
   }
 
   const std::string url = url_with_query(curl, request);
-  Transfer transfer{curl, &handlers, std::nullopt, 0, std::nullopt, nullptr};
+  Transfer transfer;
+  transfer.handle = curl;
+  transfer.handlers = &handlers;
 
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer);
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
@@ -206,6 +241,8 @@ Result<Response> Client::download(const Request& request, const DownloadHandlers
   }
   if (options_.no_proxy) curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_write);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
 

@@ -70,8 +70,9 @@ struct ClientOptions {
 
 // Callbacks of a streamed download. Any of them may be left empty.
 struct DownloadHandlers {
-  // Once, with status and headers (the body empty), before the first body byte, so a
-  // caller can refuse an error status before storing anything. A failure aborts.
+  // Once, with status and headers (the body empty), as soon as the final answer's
+  // headers are in, so a caller can refuse an error status before storing anything.
+  // A failure aborts.
   std::function<Status(const Response& head)> on_head;
   // Each block of body bytes as it arrives. A failure aborts the transfer.
   std::function<Status(std::string_view block)> on_data;
@@ -84,8 +85,10 @@ class Client {
   // Fails when libcurl cannot be initialised (its message).
   static Result<Client> build(ClientOptions options = {});
 
-  // Sends the request and reads the whole answer.
-  Result<Response> send(const Request& request) const;
+  // Sends the request and reads the whole answer. On failure, `answered` (when given)
+  // tells whether the final answer's head had arrived, that is whether the call failed
+  // while its body was read (a timeout during the body, say) rather than before.
+  Result<Response> send(const Request& request, bool* answered = nullptr) const;
   // Sends the request and streams the answer's body to the handlers; answers the head.
   // A failure of a handler is answered unchanged.
   Result<Response> download(const Request& request, const DownloadHandlers& handlers) const;
