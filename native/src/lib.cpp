@@ -1,6 +1,7 @@
 #include "lib.hpp"
 
-#include <curl/curl.h>
+#include "support/http.hpp"
+
 
 #include <cstddef>
 #include <cstdio>
@@ -93,8 +94,8 @@ shell::Context create_context(const ContextBuilder& build_context, shell::Embedd
 
 void run_with_context_builder(const ContextBuilder& build_context) {
   // libcurl's global set-up is not thread-safe, so it runs before any thread starts.
-  if (CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT); code != CURLE_OK) {
-    shell::fatal(std::string("failed to initialise libcurl: ") + curl_easy_strerror(code));
+  if (auto ready = http::global_init(); !ready) {
+    shell::fatal("failed to initialise libcurl: " + ready.error());
   }
   shell::Builder builder;
   builder.plugin(shell::plugins::opener())
