@@ -1,8 +1,5 @@
 #include "lib.hpp"
 
-#include "support/http.hpp"
-
-
 #include <cstddef>
 #include <cstdio>
 #include <exception>
@@ -18,6 +15,7 @@
 #include "shell/plugin.hpp"
 #include "shell/process_end.hpp"
 #include "state.hpp"
+#include "support/http.hpp"
 #include "support/threads.hpp"
 
 shell::Context run::inner(shell::EmbeddedAssets assets) {
