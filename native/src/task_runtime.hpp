@@ -1,0 +1,136 @@
+#pragma once
+// The registry of running pipeline children, keyed by task id, through which a pause
+// coming from a command thread reaches the child of a task thread.
+//
+// A run owns its child from the start until it is reaped; nobody else waits for it.
+// The registry only signals: `kill` sends SIGKILL to the child stored in the task's
+// slot, or, when the run has not started its child yet, leaves a kill request in the
+// slot that the run honours before or right at the start. A newer registration of the
+// same task marks the older slot superseded, so a stale run never starts a child, and
+// a new run starts its child only after every earlier child of the task has been
+// reaped: one work directory never has two pipelines writing into it.
+#include <sys/types.h>
+
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "process_command.hpp"
+#include "support/poisonable.hpp"
+#include "support/result.hpp"
+#include "support/threads.hpp"
+
+namespace task_runtime {
+
+class PipelineRuntime;
+
+// A started pipeline child. The run that started it (or the reaper it hands the child
+// to) is its one owner and the only caller of wait(); kill() may come from anywhere.
+class PipelineChild {
+ public:
+  ~PipelineChild();
+  PipelineChild(const PipelineChild&) = delete;
+  PipelineChild& operator=(const PipelineChild&) = delete;
+
+  pid_t pid() const { return child_.pid(); }
+  const std::string& task_id() const { return task_id_; }
+  // SIGKILL; nothing once the child has been reaped.
+  Status kill() { return child_.kill(); }
+  // Reaps the child (the owner only) and then tells the registry it is gone.
+  Result<int> wait();
+
+  std::optional<process_command::LineReader> take_stdout() { return child_.take_stdout(); }
+  std::optional<process_command::LineReader> take_stderr() { return child_.take_stderr(); }
+
+ private:
+  friend class PipelineRuntime;
+  PipelineChild(std::shared_ptr<PipelineRuntime> runtime, std::string task_id,
+                process_command::Child child);
+  void forget();
+
+  std::shared_ptr<PipelineRuntime> runtime_;
+  std::string task_id_;
+  process_command::Child child_;
+  bool forgotten_ = false;  // owner-only: the registry no longer lists it
+};
+
+// One run's registration.
+class PipelineSlot {
+ public:
+  struct State {
+    std::shared_ptr<PipelineChild> child;  // stored by the run once started
+    bool kill_requested = false;           // a pause asked for the child to die
+    bool superseded = false;               // a newer run of the task was registered
+  };
+
+  // Whether the run still stands: no kill request and no newer run. A poisoned slot
+  // reads as standing, like every check that only reads.
+  bool stands();
+
+ private:
+  friend class PipelineRuntime;
+  Poisonable<State> state_;
+};
+
+class PipelineRuntime : public std::enable_shared_from_this<PipelineRuntime> {
+ public:
+  static std::shared_ptr<PipelineRuntime> create();
+  PipelineRuntime(const PipelineRuntime&) = delete;
+  PipelineRuntime& operator=(const PipelineRuntime&) = delete;
+
+  // Registers a new, empty slot for the task, replacing (and superseding) an earlier
+  // one. With a poisoned registry nothing is registered; the slot is still answered.
+  std::shared_ptr<PipelineSlot> track(const std::string& task_id);
+  // Removes the task's entry when it is still this slot; a newer run's entry stays.
+  void untrack(const std::string& task_id, const std::shared_ptr<PipelineSlot>& slot);
+  // Removes the task's entry and kills its child: true when a child was signalled.
+  // Without a child yet, the slot keeps the request and the run obeys it. Never fails.
+  bool kill(const std::string& task_id);
+
+  // Kills every earlier child of the task that has not been reaped yet and waits until
+  // their owners have reaped them.
+  void retire_children(const std::string& task_id);
+
+  enum class StartOutcome { Started, Withdrawn };
+  struct Started {
+    StartOutcome outcome = StartOutcome::Withdrawn;
+    std::shared_ptr<PipelineChild> child;  // set when Started
+  };
+  // Starts the command for the run of `slot`, atomically with respect to `kill` and to
+  // a newer registration: a slot that no longer stands starts nothing (Withdrawn).
+  // Failure: the start's error text, or the poisoned-lock text for a poisoned slot.
+  Result<Started> start_child(const std::shared_ptr<PipelineSlot>& slot, const std::string& task_id,
+                              const process_command::Command& command);
+
+  // Children started and not yet reaped, for all tasks (tests and diagnostics).
+  std::size_t live_children();
+
+ private:
+  PipelineRuntime() = default;
+  friend class PipelineChild;
+  void child_reaped(PipelineChild* child);
+
+  Poisonable<std::unordered_map<std::string, std::shared_ptr<PipelineSlot>>> entries_;
+
+  // Unreaped children by task; an entry lives from the start to the reap.
+  std::mutex live_mutex_;
+  std::condition_variable live_changed_;
+  std::unordered_map<std::string, std::vector<PipelineChild*>> live_;
+};
+
+// How the engine starts its threads (task threads, standard-error drains, reapers).
+using ThreadStarter =
+    std::function<Result<support::Thread>(std::string name, std::function<void()> body)>;
+// support::spawn_thread unless a test replaced it.
+Result<support::Thread> start_engine_thread(std::string name, std::function<void()> body);
+// Replaces the starter (an empty function restores the default); tests use it to see
+// how a refused thread is handled.
+void set_thread_starter_for_tests(ThreadStarter starter);
+
+}  // namespace task_runtime
