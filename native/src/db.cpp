@@ -733,16 +733,20 @@ Status TaskDatabase::add_column_if_missing(const std::string& column,
 
 namespace {
 
-Status insert_task(sqlite3* c, const TranslationTask& t) {
+// Inserts a new task's row and answers the record as built: a new task is never read
+// back.
+Result<TranslationTask> insert_task(sqlite3* c, TranslationTask t) {
   Param ignore_product = std::nullopt;
   if (t.ignore_product) ignore_product = Param(std::int64_t{*t.ignore_product ? 1 : 0});
-  return execute(c, kInsertTask,
-                 {t.id, t.file_name, t.source_path, t.status.name(), t.progress, t.stage_message,
-                  t.error_message, t.source_lang, t.target_lang, t.inpainted_path,
-                  t.project_json_path, t.work_dir, t.created_at, t.updated_at, t.original_path,
-                  t.save_mode, t.output_dir, t.output_path, std::int64_t{t.is_batch ? 1 : 0},
-                  t.engine_mode, t.cloud_task_id, t.model_key, t.cloud_access_token,
-                  ignore_product});
+  auto inserted =
+      execute(c, kInsertTask,
+              {t.id, t.file_name, t.source_path, t.status.name(), t.progress, t.stage_message,
+               t.error_message, t.source_lang, t.target_lang, t.inpainted_path,
+               t.project_json_path, t.work_dir, t.created_at, t.updated_at, t.original_path,
+               t.save_mode, t.output_dir, t.output_path, std::int64_t{t.is_batch ? 1 : 0},
+               t.engine_mode, t.cloud_task_id, t.model_key, t.cloud_access_token, ignore_product});
+  if (!inserted) return fail(std::move(inserted.error()));
+  return t;
 }
 
 // The common part of a new task's record; the texts are kept as they will read back.
@@ -776,10 +780,7 @@ Result<TranslationTask> TaskDatabase::create_task_internal(
   task.output_dir = lossy(output_dir);
   task.is_batch = is_batch;
   task.engine_mode = "local";
-  if (auto inserted = insert_task(connection_.get(), task); !inserted) {
-    return fail(std::move(inserted.error()));
-  }
-  return task;
+  return insert_task(connection_.get(), std::move(task));
 }
 
 Result<TranslationTask> TaskDatabase::create_cloud_task(
@@ -791,10 +792,7 @@ Result<TranslationTask> TaskDatabase::create_cloud_task(
   task.model_key = support::lossy_utf8(model_key);
   task.cloud_access_token = support::lossy_utf8(access_token);
   task.ignore_product = ignore_product;
-  if (auto inserted = insert_task(connection_.get(), task); !inserted) {
-    return fail(std::move(inserted.error()));
-  }
-  return task;
+  return insert_task(connection_.get(), std::move(task));
 }
 
 Result<TranslationTask> TaskDatabase::create_cloud_batch_task(
@@ -812,10 +810,7 @@ Result<TranslationTask> TaskDatabase::create_cloud_batch_task(
   task.model_key = support::lossy_utf8(model_key);
   task.cloud_access_token = support::lossy_utf8(access_token);
   task.ignore_product = ignore_product;
-  if (auto inserted = insert_task(connection_.get(), task); !inserted) {
-    return fail(std::move(inserted.error()));
-  }
-  return task;
+  return insert_task(connection_.get(), std::move(task));
 }
 
 Result<std::optional<TranslationTask>> TaskDatabase::get_task(const std::string& id) {

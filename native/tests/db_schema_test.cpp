@@ -98,6 +98,18 @@ std::filesystem::path companion(const std::filesystem::path& file, const char* s
   return out;
 }
 
+// Lays out a file of an older version (the 14-column task table plus `more`) and
+// opens it with the store.
+Result<db::TaskDatabase> open_older_file(const std::filesystem::path& file,
+                                         const std::string& more) {
+  {
+    RawDb raw(file);
+    raw.exec(kOldTaskTable);
+    raw.exec(more);
+  }
+  return db::TaskDatabase::open(file);
+}
+
 TEST(DbOpen, NewFileGetsTablesColumnsIndexesAndDefaultSettings) {
   TempDir dir;
   auto file = dir.path() / "a" / "b" / "app.db";
@@ -129,14 +141,11 @@ TEST(DbOpen, NewFileGetsTablesColumnsIndexesAndDefaultSettings) {
 TEST(DbOpen, FourteenColumnFileIsMigratedInPlaceKeepingRowsAndLegacyDeeplKey) {
   TempDir dir;
   auto file = dir.path() / "app.db";
-  {
-    RawDb raw(file);
-    raw.exec(kOldTaskTable);
-    raw.exec("CREATE TABLE app_config (key TEXT PRIMARY KEY, value TEXT NOT NULL);"
-             "INSERT INTO app_config VALUES ('max_concurrent_tasks', '2'),"
-             " ('deepl_enabled', 'true'), ('deepl_api_key', '  legacy-key  ');");
-  }
-  auto opened = db::TaskDatabase::open(file);
+  auto opened = open_older_file(
+      file,
+      "CREATE TABLE app_config (key TEXT PRIMARY KEY, value TEXT NOT NULL);"
+      "INSERT INTO app_config VALUES ('max_concurrent_tasks', '2'),"
+      " ('deepl_enabled', 'true'), ('deepl_api_key', '  legacy-key  ');");
   ASSERT_TRUE(opened) << opened.error();
 
   RawDb raw(file);
@@ -163,16 +172,13 @@ TEST(DbOpen, FourteenColumnFileIsMigratedInPlaceKeepingRowsAndLegacyDeeplKey) {
 TEST(DbOpen, PartlyMigratedFileGainsOnlyMissingColumnsAndKeepsDifferingOnes) {
   TempDir dir;
   auto file = dir.path() / "app.db";
-  {
-    RawDb raw(file);
-    raw.exec(kOldTaskTable);
-    // Up to output_path, with one column under its name but another type and default.
-    raw.exec("ALTER TABLE translation_tasks ADD COLUMN original_path TEXT;"
-             "ALTER TABLE translation_tasks ADD COLUMN save_mode BLOB DEFAULT 'x';"
-             "ALTER TABLE translation_tasks ADD COLUMN output_dir TEXT;"
-             "ALTER TABLE translation_tasks ADD COLUMN output_path TEXT;");
-  }
-  auto opened = db::TaskDatabase::open(file);
+  // Up to output_path, with one column under its name but another type and default.
+  auto opened = open_older_file(file,
+                                "ALTER TABLE translation_tasks ADD COLUMN original_path TEXT;"
+                                "ALTER TABLE translation_tasks ADD COLUMN save_mode BLOB "
+                                "DEFAULT 'x';"
+                                "ALTER TABLE translation_tasks ADD COLUMN output_dir TEXT;"
+                                "ALTER TABLE translation_tasks ADD COLUMN output_path TEXT;");
   ASSERT_TRUE(opened) << opened.error();
 
   RawDb raw(file);
@@ -183,13 +189,8 @@ TEST(DbOpen, PartlyMigratedFileGainsOnlyMissingColumnsAndKeepsDifferingOnes) {
 
 TEST(DbOpen, EngineModeLeftNullByAnEarlierColumnReadsAsLocal) {
   TempDir dir;
-  auto file = dir.path() / "app.db";
-  {
-    RawDb raw(file);
-    raw.exec(kOldTaskTable);
-    raw.exec("ALTER TABLE translation_tasks ADD COLUMN engine_mode TEXT;");
-  }
-  auto opened = db::TaskDatabase::open(file);
+  auto opened = open_older_file(dir.path() / "app.db",
+                                "ALTER TABLE translation_tasks ADD COLUMN engine_mode TEXT;");
   ASSERT_TRUE(opened) << opened.error();
   auto task = opened->get_task("old-1");
   ASSERT_TRUE(task && *task) << (task ? "no row" : task.error());

@@ -393,7 +393,25 @@ TEST_F(Progress, AccessTokenIsKeptUntilCompletion) {
   EXPECT_EQ(raw().value("SELECT typeof(cloud_access_token) FROM translation_tasks"), "null");
 }
 
-using Transitions = StoreTest;
+class Transitions : public StoreTest {
+ protected:
+  // `operation` on a task of every status but `allowed` is refused with `text` and
+  // leaves the row as it was.
+  void expect_refused_unless(const std::string& allowed, const std::string& text,
+                             const std::function<Status(const std::string&)>& operation) {
+    for (const auto& status : kAllStatusNames) {
+      if (status == allowed) continue;
+      std::string id = "refused-" + status;
+      add_task(id);
+      set_status(id, status);
+      auto row = task_row(id);
+      auto refused = operation(id);
+      ASSERT_FALSE(refused) << status;
+      EXPECT_EQ(refused.error(), text);
+      EXPECT_EQ(task_row(id), row);
+    }
+  }
+};
 
 TEST_F(Transitions, PauseByStatus) {
   const std::vector<std::pair<std::string, std::string>> resume_stage = {
@@ -446,16 +464,8 @@ TEST_F(Transitions, ResumeKeepsProgressAndStageAndClearsTheError) {
   EXPECT_EQ(t.stage_message, "mask");
   EXPECT_EQ(t.error_message, std::nullopt);
 
-  for (const auto& status : kAllStatusNames) {
-    if (status == "paused") continue;
-    add_task("r-" + status);
-    set_status("r-" + status, status);
-    auto row = task_row("r-" + status);
-    auto refused = store().resume_task("r-" + status);
-    ASSERT_FALSE(refused) << status;
-    EXPECT_EQ(refused.error(), "只能继续已暂停的任务");
-    EXPECT_EQ(task_row("r-" + status), row);
-  }
+  expect_refused_unless("paused", "只能继续已暂停的任务",
+                        [&](const std::string& id) { return store().resume_task(id); });
 }
 
 TEST_F(Transitions, ResumedTaskIsClaimedBeforeTasksCreatedAfterIt) {
@@ -480,16 +490,10 @@ TEST_F(Transitions, RetryOnlyFailedTasks) {
   EXPECT_EQ(t.stage_message, "");
   EXPECT_EQ(t.error_message, std::nullopt);
 
-  for (const auto& status : kAllStatusNames) {
-    if (status == "failed") continue;
-    add_task("r-" + status);
-    set_status("r-" + status, status);
-    auto row = task_row("r-" + status);
-    auto refused = store().retry_task("r-" + status);
-    ASSERT_FALSE(refused) << status;
-    EXPECT_EQ(refused.error(), "只能重试失败的任务");
-    EXPECT_EQ(task_row("r-" + status), row);
-  }
+  expect_refused_unless("failed", "只能重试失败的任务", [&](const std::string& id) -> Status {
+    if (auto work_dir = store().retry_task(id); !work_dir) return fail(work_dir.error());
+    return {};
+  });
 }
 
 TEST_F(Transitions, MissingTaskIsNamedByEveryTransition) {
