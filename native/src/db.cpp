@@ -34,26 +34,14 @@ class Param {
   Param(std::nullptr_t) {}
   Param(const char* text) : Param(std::string_view(text)) {}
   Param(const std::string& text) : Param(std::string_view(text)) {}
-  Param(std::string_view text) : kind_(Kind::Text), text_(text) {
-    if (!support::is_valid_utf8(text_)) {
-      owned_ = support::lossy_utf8(text_);
-      text_ = owned_;
-    }
-  }
+  Param(std::string_view text)
+      : kind_(Kind::Text),
+        text_(support::is_valid_utf8(text) ? std::string(text) : support::lossy_utf8(text)) {}
   Param(const std::optional<std::string>& text) {
     if (text) *this = Param(std::string_view(*text));
   }
   Param(std::int64_t value) : kind_(Kind::Integer), integer_(value) {}
   Param(std::int32_t value) : Param(static_cast<std::int64_t>(value)) {}
-
-  Param(const Param& other) { *this = other; }
-  Param& operator=(const Param& other) {
-    kind_ = other.kind_;
-    integer_ = other.integer_;
-    owned_ = other.owned_;
-    text_ = other.owned_.empty() ? other.text_ : std::string_view(owned_);
-    return *this;
-  }
 
   int bind(sqlite3_stmt* statement, int index) const {
     switch (kind_) {
@@ -72,8 +60,7 @@ class Param {
   enum class Kind { Null, Integer, Text };
   Kind kind_ = Kind::Null;
   std::int64_t integer_ = 0;
-  std::string_view text_;
-  std::string owned_;
+  std::string text_;
 };
 
 std::string error_text(sqlite3* connection) { return sqlite3_errmsg(connection); }
@@ -119,7 +106,8 @@ class Statement {
 };
 
 // Runs a statement that answers no rows.
-Status execute(sqlite3* connection, std::string_view sql, std::initializer_list<Param> params = {}) {
+Status execute(sqlite3* connection, std::string_view sql,
+               std::initializer_list<Param> params = {}) {
   auto statement = Statement::prepare(connection, sql, params);
   if (!statement) return fail(std::move(statement.error()));
   auto stepped = statement->step();
@@ -221,11 +209,11 @@ Result<std::int32_t> column_i32(sqlite3_stmt* row, int index) {
 }
 
 // Unwraps a column read inside a row reader: the reader returns the failure as is.
-#define DB_READ(target, expression)               \
-  do {                                            \
-    auto read_ = (expression);                    \
+#define DB_READ(target, expression)                    \
+  do {                                                 \
+    auto read_ = (expression);                         \
     if (!read_) return fail(std::move(read_.error())); \
-    target = std::move(*read_);                   \
+    target = std::move(*read_);                        \
   } while (false)
 
 // ---------------------------------------------------------------------------------
@@ -302,11 +290,11 @@ constexpr std::array<Setting, 3> kDefaultSettingsAfterDeepl{{
 constexpr std::string_view kInsertDefaultSetting =
     "INSERT OR IGNORE INTO app_config (key, value) VALUES (?1, ?2)";
 
-#define TASK_SELECT                                                 \
-  "SELECT id, file_name, source_path, status, progress, stage_message,\n" \
-  "       error_message, source_lang, target_lang, inpainted_path,\n"     \
-  "       project_json_path, work_dir, created_at, updated_at,\n"         \
-  "       original_path, save_mode, output_dir, output_path, is_batch,\n" \
+#define TASK_SELECT                                                                    \
+  "SELECT id, file_name, source_path, status, progress, stage_message,\n"              \
+  "       error_message, source_lang, target_lang, inpainted_path,\n"                  \
+  "       project_json_path, work_dir, created_at, updated_at,\n"                      \
+  "       original_path, save_mode, output_dir, output_path, is_batch,\n"              \
   "       engine_mode, cloud_task_id, model_key, cloud_access_token, ignore_product\n" \
   "FROM translation_tasks"
 
@@ -326,7 +314,7 @@ constexpr std::string_view kDeleteTask = "DELETE FROM translation_tasks WHERE id
 constexpr std::string_view kPauseTask =
     "UPDATE translation_tasks SET status = ?1, stage_message = ?2, updated_at = ?3 WHERE id = ?4";
 
-#define PROJECT_SELECT                                                                        \
+#define PROJECT_SELECT                                                                    \
   "SELECT id, task_id, name, file_name, project_json_path, source_image_path, work_dir, " \
   "source_lang, target_lang, created_at, updated_at FROM projects"
 
@@ -621,8 +609,7 @@ Status read_member(const nlohmann::json& value, AppConfig& config) {
 }
 
 constexpr std::array<ConfigField, 7> kConfigFields{{
-    {"maxConcurrentTasks",
-     read_member<&AppConfig::max_concurrent_tasks, json_read::read_i32>},
+    {"maxConcurrentTasks", read_member<&AppConfig::max_concurrent_tasks, json_read::read_i32>},
     {"deeplMode", read_member<&AppConfig::deepl_mode, json_read::read_string>},
     {"deeplFreeApiKey", read_member<&AppConfig::deepl_free_api_key, json_read::read_string>},
     {"deeplProApiKey", read_member<&AppConfig::deepl_pro_api_key, json_read::read_string>},
@@ -725,7 +712,8 @@ Status TaskDatabase::add_column_if_missing(const std::string& column,
       if (name && *name == column) return {};
     }
   }
-  return execute(c, "ALTER TABLE " + std::string(kTable) + " ADD COLUMN " + column + " " + definition);
+  return execute(c,
+                 "ALTER TABLE " + std::string(kTable) + " ADD COLUMN " + column + " " + definition);
 }
 
 // ---------------------------------------------------------------------------------
@@ -736,15 +724,33 @@ namespace {
 // Inserts a new task's row and answers the record as built: a new task is never read
 // back.
 Result<TranslationTask> insert_task(sqlite3* c, TranslationTask t) {
-  Param ignore_product = std::nullopt;
-  if (t.ignore_product) ignore_product = Param(std::int64_t{*t.ignore_product ? 1 : 0});
-  auto inserted =
-      execute(c, kInsertTask,
-              {t.id, t.file_name, t.source_path, t.status.name(), t.progress, t.stage_message,
-               t.error_message, t.source_lang, t.target_lang, t.inpainted_path,
-               t.project_json_path, t.work_dir, t.created_at, t.updated_at, t.original_path,
-               t.save_mode, t.output_dir, t.output_path, std::int64_t{t.is_batch ? 1 : 0},
-               t.engine_mode, t.cloud_task_id, t.model_key, t.cloud_access_token, ignore_product});
+  Param ignore_product =
+      t.ignore_product ? Param(std::int64_t{*t.ignore_product ? 1 : 0}) : Param(nullptr);
+  auto inserted = execute(c, kInsertTask,
+                          {t.id,
+                           t.file_name,
+                           t.source_path,
+                           t.status.name(),
+                           t.progress,
+                           t.stage_message,
+                           t.error_message,
+                           t.source_lang,
+                           t.target_lang,
+                           t.inpainted_path,
+                           t.project_json_path,
+                           t.work_dir,
+                           t.created_at,
+                           t.updated_at,
+                           t.original_path,
+                           t.save_mode,
+                           t.output_dir,
+                           t.output_path,
+                           std::int64_t{t.is_batch ? 1 : 0},
+                           t.engine_mode,
+                           t.cloud_task_id,
+                           t.model_key,
+                           t.cloud_access_token,
+                           ignore_product});
   if (!inserted) return fail(std::move(inserted.error()));
   return t;
 }
@@ -819,9 +825,8 @@ Result<std::optional<TranslationTask>> TaskDatabase::get_task(const std::string&
 }
 
 Result<std::vector<TranslationTask>> TaskDatabase::list_tasks(std::int32_t limit) {
-  return query_all<TranslationTask>(connection_.get(),
-                                    TASK_SELECT " ORDER BY created_at DESC LIMIT ?1", {limit},
-                                    row_to_task);
+  return query_all<TranslationTask>(
+      connection_.get(), TASK_SELECT " ORDER BY created_at DESC LIMIT ?1", {limit}, row_to_task);
 }
 
 Result<std::optional<TranslationTask>> TaskDatabase::claim_next_queued_task() {
@@ -959,8 +964,8 @@ Result<std::string> TaskDatabase::pause_task(const std::string& id) {
     case TaskStatus::Failed:
       return fail("只能暂停排队中或执行中的任务");
   }
-  if (auto paused = execute(connection_.get(), kPauseTask,
-                            {"paused", stage, support::now_rfc3339_utc(), id});
+  if (auto paused =
+          execute(connection_.get(), kPauseTask, {"paused", stage, support::now_rfc3339_utc(), id});
       !paused) {
     return fail(std::move(paused.error()));
   }
@@ -1031,9 +1036,8 @@ Result<std::optional<Project>> TaskDatabase::get_project(const std::string& id) 
 }
 
 Result<std::vector<Project>> TaskDatabase::list_projects(std::int32_t limit) {
-  return query_all<Project>(connection_.get(),
-                            PROJECT_SELECT " ORDER BY updated_at DESC LIMIT ?1", {limit},
-                            row_to_project);
+  return query_all<Project>(connection_.get(), PROJECT_SELECT " ORDER BY updated_at DESC LIMIT ?1",
+                            {limit}, row_to_project);
 }
 
 Result<std::optional<Project>> TaskDatabase::get_project_by_task(const std::string& task_id) {
@@ -1110,9 +1114,9 @@ Result<Project> TaskDatabase::ensure_project_for_task(const std::string& new_id,
 // Settings
 
 Result<std::string> TaskDatabase::get_config(const std::string& key) {
-  auto value = query_first<std::string>(connection_.get(),
-                                        "SELECT value FROM app_config WHERE key = ?1", {key},
-                                        [](sqlite3_stmt* row) { return column_text(row, 0); });
+  auto value =
+      query_first<std::string>(connection_.get(), "SELECT value FROM app_config WHERE key = ?1",
+                               {key}, [](sqlite3_stmt* row) { return column_text(row, 0); });
   if (!value) return fail(std::move(value.error()));
   if (!*value) return fail("Config not found: " + key);
   return std::move(**value);

@@ -140,7 +140,6 @@ class TaskDatabase {
   // brings the schema and the default settings up to date.
   static Result<TaskDatabase> open(const std::filesystem::path& path);
 
-
   // Task rows.
   Result<TranslationTask> create_task_internal(
       const std::string& id, const std::string& file_name, const std::string& source_path,
@@ -177,7 +176,7 @@ class TaskDatabase {
   // Transitions the user asks for.
   Result<std::string> pause_task(const std::string& id);  // the resume stage
   Status resume_task(const std::string& id);
-  Result<std::string> retry_task(const std::string& id);  // the work directory
+  Result<std::string> retry_task(const std::string& id);              // the work directory
   Result<std::string> clear_task_checkpoints(const std::string& id);  // the work directory
   Status delete_task(const std::string& id);
   Result<std::uint32_t> clear_tasks(std::optional<std::string_view> filter);

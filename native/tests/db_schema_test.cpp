@@ -11,8 +11,8 @@
 
 namespace {
 
-using db_test::sql_text;
 using db_test::RawDb;
+using db_test::sql_text;
 using db_test::TempDir;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
@@ -46,10 +46,14 @@ const std::vector<std::vector<std::string>> kTaskColumns = {
 };
 
 const std::map<std::string, std::string> kDefaultSettings = {
-    {"max_concurrent_tasks", "5"},  {"deepl_enabled", "false"},
-    {"deepl_api_key", ""},          {"deepl_mode", "off"},
-    {"deepl_free_api_key", ""},     {"deepl_pro_api_key", ""},
-    {"google_translate_enabled", "false"}, {"google_translate_api_key", ""},
+    {"max_concurrent_tasks", "5"},
+    {"deepl_enabled", "false"},
+    {"deepl_api_key", ""},
+    {"deepl_mode", "off"},
+    {"deepl_free_api_key", ""},
+    {"deepl_pro_api_key", ""},
+    {"google_translate_enabled", "false"},
+    {"google_translate_api_key", ""},
     {"inpaint_model", "lama"},
 };
 
@@ -130,10 +134,10 @@ TEST(DbOpen, NewFileGetsTablesColumnsIndexesAndDefaultSettings) {
                           ElementsAre("idx_tasks_status_created", "translation_tasks",
                                       "CREATE INDEX idx_tasks_status_created ON "
                                       "translation_tasks(status, created_at)")));
-  EXPECT_THAT(raw.column("SELECT name FROM pragma_table_info('projects')"),
-              ElementsAre("id", "task_id", "name", "file_name", "project_json_path",
-                          "source_image_path", "work_dir", "source_lang", "target_lang",
-                          "created_at", "updated_at"));
+  EXPECT_THAT(
+      raw.column("SELECT name FROM pragma_table_info('projects')"),
+      ElementsAre("id", "task_id", "name", "file_name", "project_json_path", "source_image_path",
+                  "work_dir", "source_lang", "target_lang", "created_at", "updated_at"));
   EXPECT_EQ(raw.settings(), kDefaultSettings);
   EXPECT_EQ(raw.value("PRAGMA journal_mode"), "wal");
 }
@@ -141,11 +145,11 @@ TEST(DbOpen, NewFileGetsTablesColumnsIndexesAndDefaultSettings) {
 TEST(DbOpen, FourteenColumnFileIsMigratedInPlaceKeepingRowsAndLegacyDeeplKey) {
   TempDir dir;
   auto file = dir.path() / "app.db";
-  auto opened = open_older_file(
-      file,
-      "CREATE TABLE app_config (key TEXT PRIMARY KEY, value TEXT NOT NULL);"
-      "INSERT INTO app_config VALUES ('max_concurrent_tasks', '2'),"
-      " ('deepl_enabled', 'true'), ('deepl_api_key', '  legacy-key  ');");
+  auto opened =
+      open_older_file(file,
+                      "CREATE TABLE app_config (key TEXT PRIMARY KEY, value TEXT NOT NULL);"
+                      "INSERT INTO app_config VALUES ('max_concurrent_tasks', '2'),"
+                      " ('deepl_enabled', 'true'), ('deepl_api_key', '  legacy-key  ');");
   ASSERT_TRUE(opened) << opened.error();
 
   RawDb raw(file);

@@ -124,8 +124,8 @@ TEST_F(Settings, StoredValuesAsTheReadersSeeThem) {
     EXPECT_EQ(store().get_inpaint_model(), read) << '"' << stored << '"';
   }
   const std::vector<std::pair<std::string, bool>> switches = {
-      {" YES ", true}, {"1", true}, {"On", true}, {"true", true},
-      {"2", false},    {"no", false}, {"", false}, {"truthy", false}};
+      {" YES ", true}, {"1", true},   {"On", true}, {"true", true},
+      {"2", false},    {"no", false}, {"", false},  {"truthy", false}};
   for (const auto& [stored, read] : switches) {
     ASSERT_TRUE(store().set_config("google_translate_enabled", stored));
     EXPECT_EQ(store().get_bool_config("google_translate_enabled"), read) << '"' << stored << '"';
@@ -268,8 +268,7 @@ TEST(ReadAppConfig, ErrorTexts) {
       {without({"deeplProApiKey", "deeplMode"}), "missing field `deeplMode`"},
       {with("maxConcurrentTasks", "5"), R"(invalid type: string "5", expected i32)"},
       {with("maxConcurrentTasks", 2.0), "invalid type: floating point 2.0, expected i32"},
-      {with("maxConcurrentTasks", 3000000000LL),
-       "invalid value: integer 3000000000, expected i32"},
+      {with("maxConcurrentTasks", 3000000000LL), "invalid value: integer 3000000000, expected i32"},
       {with("googleTranslateEnabled", 1), "invalid type: integer 1, expected a boolean"},
       {with("deeplFreeApiKey", nullptr), "invalid type: null, expected a string"},
       {with("inpaintModel", nlohmann::json::array()), "invalid type: sequence, expected a string"},

@@ -16,9 +16,9 @@ using db_test::StoreTest;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 
-const std::vector<std::string> kAllStatusNames = {"queued",    "pending",   "running", "ocr",
-                                                  "mask",      "inpaint",   "translate", "layout",
-                                                  "completed", "failed",    "paused"};
+const std::vector<std::string> kAllStatusNames = {"queued",    "pending", "running",   "ocr",
+                                                  "mask",      "inpaint", "translate", "layout",
+                                                  "completed", "failed",  "paused"};
 
 TEST(TaskStatusNames, EveryNameParsesToItselfAndOtherTextsArePending) {
   for (std::size_t i = 0; i < kAllStatusNames.size(); ++i) {
@@ -60,8 +60,8 @@ TEST(TaskStatusNames, QueueFilterTable) {
     if (TaskStatus::from_str(name).is_active()) active.insert(name);
   }
   EXPECT_EQ(waiting, (std::set<std::string>{"queued", "pending"}));
-  EXPECT_EQ(active, (std::set<std::string>{"running", "ocr", "mask", "inpaint", "translate",
-                                           "layout"}));
+  EXPECT_EQ(active,
+            (std::set<std::string>{"running", "ocr", "mask", "inpaint", "translate", "layout"}));
 }
 
 using TaskRows = StoreTest;
@@ -74,8 +74,8 @@ TEST_F(TaskRows, CreatedTasksReadBackAsReturnedWithTheirColumns) {
   auto cloud = store().create_cloud_task("c", "c.png", "/w/c/source.png", "/w/c", "ja", "en",
                                          "model-x", "tok-c", true);
   auto cloud_batch = store().create_cloud_batch_task("d", "d.png", "/w/d/source.png", "/w/d", "ja",
-                                                     "en", "model-y", "tok-d", false,
-                                                     "/pics/d.png", "same_dir", std::nullopt);
+                                                     "en", "model-y", "tok-d", false, "/pics/d.png",
+                                                     "same_dir", std::nullopt);
   for (auto* created : {&local, &batch, &cloud, &cloud_batch}) {
     ASSERT_TRUE(*created) << created->error();
     EXPECT_EQ(read_task((*created)->id), **created);
@@ -96,8 +96,8 @@ TEST_F(TaskRows, CreatedTasksReadBackAsReturnedWithTheirColumns) {
         sql_text(id))[0];
   };
   const std::string N = "<null>";
-  EXPECT_THAT(stored("l"), ElementsAre("queued", "0", "", N, N, N, N, N, N, N, "0", "local", N, N,
-                                       N, N));
+  EXPECT_THAT(stored("l"),
+              ElementsAre("queued", "0", "", N, N, N, N, N, N, N, "0", "local", N, N, N, N));
   EXPECT_THAT(stored("b"), ElementsAre("queued", "0", "", N, N, N, "/pics/b.png", "custom_dir",
                                        "/out", N, "1", "local", N, N, N, N));
   EXPECT_THAT(stored("c"), ElementsAre("queued", "0", "", N, N, N, N, N, N, N, "0", "cloud", N,
@@ -108,8 +108,8 @@ TEST_F(TaskRows, CreatedTasksReadBackAsReturnedWithTheirColumns) {
 
 TEST_F(TaskRows, DuplicateIdFailsWithSqliteTextAndWritesNothing) {
   add_task("same");
-  auto again = store().create_cloud_task("same", "other.png", "/x", "/x", "ja", "en", "m", "t",
-                                         false);
+  auto again =
+      store().create_cloud_task("same", "other.png", "/x", "/x", "ja", "en", "m", "t", false);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error(), "UNIQUE constraint failed: translation_tasks.id");
   EXPECT_EQ(raw().value("SELECT count(*) FROM translation_tasks"), "1");
@@ -174,9 +174,9 @@ TEST_F(TaskRows, RowReadingTable) {
 }
 
 TEST_F(TaskRows, InvalidUtf8InputIsStoredAsReadableText) {
-  auto created = store().create_task_internal("bad", "page\xff.png", "/w/bad/source.png",
-                                              "/w/bad", "ja", "en", "/pics/\xc3(", std::nullopt,
-                                              std::nullopt, true);
+  auto created =
+      store().create_task_internal("bad", "page\xff.png", "/w/bad/source.png", "/w/bad", "ja", "en",
+                                   "/pics/\xc3(", std::nullopt, std::nullopt, true);
   ASSERT_TRUE(created) << created.error();
   EXPECT_EQ(created->file_name, "page\xEF\xBF\xBD.png");
   EXPECT_EQ(created->original_path, "/pics/\xEF\xBF\xBD(");
@@ -206,8 +206,8 @@ TEST_F(TaskRows, ListIsNewestFirstWithinTheLimit) {
 // 0, 3, 6 or 9 digits; text order must still be time order where the store sorts.
 TEST_F(TaskRows, RowsOfTheSameMillisecondOrderByTime) {
   const std::vector<std::string> in_time_order = {
-      "2024-05-01T10:00:00+00:00",          "2024-05-01T10:00:00.000000001+00:00",
-      "2024-05-01T10:00:00.000001+00:00",   "2024-05-01T10:00:00.123+00:00",
+      "2024-05-01T10:00:00+00:00",           "2024-05-01T10:00:00.000000001+00:00",
+      "2024-05-01T10:00:00.000001+00:00",    "2024-05-01T10:00:00.123+00:00",
       "2024-05-01T10:00:00.123000001+00:00", "2024-05-01T10:00:00.123456+00:00",
       "2024-05-01T10:00:00.123456789+00:00", "2024-05-01T10:00:00.124+00:00",
   };
@@ -256,8 +256,9 @@ TEST_F(Claim, OldestWaitingTaskIsReturnedAsReadAndStoredRunning) {
   add_task("old-pending");
   add_task("newer-queued");
   set_status("old-pending", "pending");
-  raw().exec("UPDATE translation_tasks SET progress = 30, stage_message = 'mask' "
-             "WHERE id = 'old-pending'");
+  raw().exec(
+      "UPDATE translation_tasks SET progress = 30, stage_message = 'mask' "
+      "WHERE id = 'old-pending'");
 
   auto claimed = store().claim_next_queued_task();
   ASSERT_TRUE(claimed) << claimed.error();
@@ -315,20 +316,19 @@ TEST_F(Progress, PausedGuardTable) {
        [](auto& s) { return s.update_task_progress("t", TaskStatus::Inpaint, 55, "inpaint"); },
        true},
       {"failed", [](auto& s) { return s.mark_task_failed("t", "boom"); }, true},
-      {"completed", [](auto& s) { return s.mark_task_completed("t", "/i.png", "/p.json"); },
-       false},
-      {"paused by pipeline", [](auto& s) { return s.mark_task_paused_from_pipeline("t", "layout"); },
-       false},
+      {"completed", [](auto& s) { return s.mark_task_completed("t", "/i.png", "/p.json"); }, false},
+      {"paused by pipeline",
+       [](auto& s) { return s.mark_task_paused_from_pipeline("t", "layout"); }, false},
       {"cloud id", [](auto& s) { return s.set_cloud_task_id("t", "remote-1"); }, false},
-      {"output path", [](auto& s) { return s.update_task_output_path("t", "/out/a.png"); },
-       false},
+      {"output path", [](auto& s) { return s.update_task_output_path("t", "/out/a.png"); }, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     raw().exec("DELETE FROM translation_tasks");
     add_task("t");
-    raw().exec("UPDATE translation_tasks SET status = 'paused', stage_message = 'mask', "
-               "progress = 40, updated_at = '2000-01-01T00:00:00+00:00' WHERE id = 't'");
+    raw().exec(
+        "UPDATE translation_tasks SET status = 'paused', stage_message = 'mask', "
+        "progress = 40, updated_at = '2000-01-01T00:00:00+00:00' WHERE id = 't'");
     auto before = task_row("t");
     ASSERT_TRUE(c.write(store()));
     if (c.skipped_when_paused) {
@@ -379,8 +379,8 @@ TEST_F(Progress, WritesOnARunningTask) {
 // The token is needed while the task can still run (queue, resume, retry) and is
 // dropped once the task is completed.
 TEST_F(Progress, AccessTokenIsKeptUntilCompletion) {
-  ASSERT_TRUE(store().create_cloud_task("c", "c.png", "/w/c/s.png", "/w/c", "ja", "en", "m",
-                                        "tok", false));
+  ASSERT_TRUE(
+      store().create_cloud_task("c", "c.png", "/w/c/s.png", "/w/c", "ja", "en", "m", "tok", false));
   ASSERT_TRUE(store().pause_task("c"));
   EXPECT_EQ(read_task("c").cloud_access_token, "tok");
   ASSERT_TRUE(store().resume_task("c"));
@@ -415,15 +415,17 @@ class Transitions : public StoreTest {
 
 TEST_F(Transitions, PauseByStatus) {
   const std::vector<std::pair<std::string, std::string>> resume_stage = {
-      {"queued", "ocr"}, {"pending", "ocr"}, {"running", "ocr"},     {"ocr", "ocr"},
+      {"queued", "ocr"}, {"pending", "ocr"},  {"running", "ocr"},         {"ocr", "ocr"},
       {"mask", "mask"},  {"inpaint", "mask"}, {"translate", "translate"}, {"layout", "layout"},
   };
   for (const auto& [status, stage] : resume_stage) {
     SCOPED_TRACE(status);
     add_task(status);
     set_status(status, status);
-    raw().exec("UPDATE translation_tasks SET progress = 40, error_message = 'e', "
-               "updated_at = '2000-01-01T00:00:00+00:00' WHERE id = " + sql_text(status));
+    raw().exec(
+        "UPDATE translation_tasks SET progress = 40, error_message = 'e', "
+        "updated_at = '2000-01-01T00:00:00+00:00' WHERE id = " +
+        sql_text(status));
     auto paused = store().pause_task(status);
     ASSERT_TRUE(paused) << paused.error();
     EXPECT_EQ(*paused, stage);
@@ -455,8 +457,9 @@ TEST_F(Transitions, PauseByStatus) {
 
 TEST_F(Transitions, ResumeKeepsProgressAndStageAndClearsTheError) {
   add_task("p");
-  raw().exec("UPDATE translation_tasks SET status = 'paused', progress = 40, "
-             "stage_message = 'mask', error_message = 'old' WHERE id = 'p'");
+  raw().exec(
+      "UPDATE translation_tasks SET status = 'paused', progress = 40, "
+      "stage_message = 'mask', error_message = 'old' WHERE id = 'p'");
   ASSERT_TRUE(store().resume_task("p"));
   auto t = read_task("p");
   EXPECT_EQ(t.status, TaskStatus::Queued);
@@ -479,8 +482,9 @@ TEST_F(Transitions, ResumedTaskIsClaimedBeforeTasksCreatedAfterIt) {
 
 TEST_F(Transitions, RetryOnlyFailedTasks) {
   add_task("f");
-  raw().exec("UPDATE translation_tasks SET status = 'failed', progress = 60, "
-             "stage_message = 'translate', error_message = 'boom' WHERE id = 'f'");
+  raw().exec(
+      "UPDATE translation_tasks SET status = 'failed', progress = 60, "
+      "stage_message = 'translate', error_message = 'boom' WHERE id = 'f'");
   auto work_dir = store().retry_task("f");
   ASSERT_TRUE(work_dir) << work_dir.error();
   EXPECT_EQ(*work_dir, "/w/f");
@@ -515,8 +519,8 @@ TEST_F(Transitions, DeleteRefusesActiveTasksAndDetachesProjectsOfOthers) {
   for (const auto& status : kAllStatusNames) {
     SCOPED_TRACE(status);
     auto deleted = store().delete_task(status);
-    auto project = raw().rows("SELECT task_id, updated_at FROM projects WHERE id = 'p-" + status +
-                              "'")[0];
+    auto project =
+        raw().rows("SELECT task_id, updated_at FROM projects WHERE id = 'p-" + status + "'")[0];
     if (TaskStatus::from_str(status).is_active()) {
       ASSERT_FALSE(deleted);
       EXPECT_EQ(deleted.error(), "执行中的任务无法删除，请先暂停");
@@ -533,8 +537,7 @@ TEST_F(Transitions, DeleteRefusesActiveTasksAndDetachesProjectsOfOthers) {
 
 // One task of every status, cleared with each filter: what is left afterwards.
 TEST_F(Transitions, ClearTasksWithEachFilter) {
-  const std::set<std::string> active = {"running", "ocr", "mask", "inpaint", "translate",
-                                        "layout"};
+  const std::set<std::string> active = {"running", "ocr", "mask", "inpaint", "translate", "layout"};
   const std::vector<std::pair<std::optional<std::string>, std::set<std::string>>> removed_by = {
       {std::nullopt, {"queued", "pending", "completed", "failed", "paused"}},
       {"all", {"queued", "pending", "completed", "failed", "paused"}},
@@ -552,8 +555,9 @@ TEST_F(Transitions, ClearTasksWithEachFilter) {
       add_task(status);
       set_status(status, status);
     }
-    raw().exec("INSERT INTO projects VALUES ('p', 'failed', 'n', 'f', '/p.json', NULL, '/w', "
-               "'ja', 'en', '2000-01-01T00:00:00+00:00', '2000-01-01T00:00:00+00:00')");
+    raw().exec(
+        "INSERT INTO projects VALUES ('p', 'failed', 'n', 'f', '/p.json', NULL, '/w', "
+        "'ja', 'en', '2000-01-01T00:00:00+00:00', '2000-01-01T00:00:00+00:00')");
     auto count = store().clear_tasks(filter);
     ASSERT_TRUE(count) << count.error();
     EXPECT_EQ(*count, removed.size());

@@ -73,10 +73,10 @@ class RawDb {
       std::vector<std::string> row;
       for (int i = 0; i < sqlite3_column_count(statement); ++i) {
         const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, i));
-        row.push_back(sqlite3_column_type(statement, i) == SQLITE_NULL
-                          ? "<null>"
-                          : std::string(text, static_cast<std::size_t>(
-                                                  sqlite3_column_bytes(statement, i))));
+        row.push_back(
+            sqlite3_column_type(statement, i) == SQLITE_NULL
+                ? "<null>"
+                : std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(statement, i))));
       }
       out.push_back(std::move(row));
     }
@@ -132,9 +132,9 @@ class StoreTest : public ::testing::Test {
 
   // A plain local task, queued, with texts derived from the id.
   db::TranslationTask add_task(const std::string& id) {
-    auto task = store().create_task_internal(id, id + ".png", "/w/" + id + "/source.png",
-                                             "/w/" + id, "ja", "en", std::nullopt, std::nullopt,
-                                             std::nullopt, false);
+    auto task =
+        store().create_task_internal(id, id + ".png", "/w/" + id + "/source.png", "/w/" + id, "ja",
+                                     "en", std::nullopt, std::nullopt, std::nullopt, false);
     if (!task) throw std::runtime_error(task.error());
     return *task;
   }
