@@ -82,7 +82,7 @@ void BM_UpdateTaskProgress(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_UpdateTaskProgress)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_UpdateTaskProgress)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void BM_ListTasks50(benchmark::State& state) {
   constexpr int kTasks = 100'000;
@@ -95,11 +95,11 @@ void BM_ListTasks50(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_ListTasks50)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ListTasks50)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // The progress UPDATE on a plain connection: 0 = rollback journal with full sync (the
 // library's defaults), 1 = WAL with full sync (the store's choice), 2 = WAL with
-// normal sync (no sync per commit).
+// normal sync (no sync per commit). Wall-clock time: a sync costs no CPU.
 void BM_RawProgressUpdate(benchmark::State& state) {
   constexpr int kTasks = 10'000;
   static const char* kSettings[] = {
@@ -135,6 +135,6 @@ void BM_RawProgressUpdate(benchmark::State& state) {
   sqlite3_close_v2(connection);
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_RawProgressUpdate)->DenseRange(0, 2)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RawProgressUpdate)->DenseRange(0, 2)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
