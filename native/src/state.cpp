@@ -111,8 +111,8 @@ void load_env_file(fs::path path) {
 
 namespace {
 
-constexpr const char* kResumeFromFile = ".resume_from";
-constexpr const char* kPausedFile = ".paused";
+constexpr const char* kResumeFromFile = kResumeFromFileName;
+constexpr const char* kPausedFile = kPausedFileName;
 
 // The last component of a path written as text; none for an empty path, a root, "." or
 // "..". Trailing separators and inner "." components do not count.

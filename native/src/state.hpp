@@ -31,6 +31,10 @@ void on_window_event(const shell::AppHandle& app, const shell::Window& window,
 // Copies KEY=value lines of a development file into the environment; never fails.
 void load_env_file(std::filesystem::path path);
 
+// The markers of a paused task in its work directory.
+inline constexpr const char* kPausedFileName = ".paused";
+inline constexpr const char* kResumeFromFileName = ".resume_from";
+
 inline constexpr const char* kRefuseDeleteMessage = "Refusing to delete work directory outside app data";
 
 Status write_task_meta(const std::filesystem::path& work_dir, std::string_view file_name);
