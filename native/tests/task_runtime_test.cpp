@@ -5,7 +5,13 @@
 #include <sys/wait.h>
 
 #include <atomic>
+#include <filesystem>
 #include <thread>
+
+#include "db.hpp"
+#include "helpers/scratch.hpp"
+#include "helpers/temp_dir.hpp"
+#include "lib.hpp"
 
 namespace pc = process_command;
 using task_runtime::PipelineRuntime;
@@ -113,4 +119,140 @@ TEST(PipelineRuntime, StartFailureAnswersTheSystemText) {
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error(), "No such file or directory (os error 2)");
   EXPECT_EQ(runtime->live_children(), 0u);
+}
+
+// ---------------------------------------------------------------------------------------
+// Task controls
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class TaskControls : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = db::TaskDatabase::open(dir_.path() / "app.db");
+    ASSERT_TRUE(opened) << opened.error();
+    db_ = std::make_shared<Poisonable<db::TaskDatabase>>(std::move(*opened));
+  }
+
+  fs::path work_dir(const std::string& id) { return dir_.path() / "tasks" / id; }
+
+  void add_task(const std::string& id, const std::string& status) {
+    fs::create_directories(work_dir(id));
+    auto store = db_->lock();
+    ASSERT_TRUE(store);
+    auto created = (*store)->create_task_internal(id, "a.png", (work_dir(id) / "source.png").string(),
+                                                  work_dir(id).string(), "ja", "en", std::nullopt,
+                                                  std::nullopt, std::nullopt, false);
+    ASSERT_TRUE(created) << created.error();
+    if (status == "failed") {
+      ASSERT_TRUE((*store)->mark_task_failed(id, "boom"));
+    } else if (status != "queued") {
+      ASSERT_TRUE((*store)->update_task_progress(id, db::TaskStatus::from_str(status), 40, "m"));
+    }
+  }
+
+  db::TranslationTask task(const std::string& id) {
+    auto store = db_->lock();
+    auto found = (*store)->get_task(id);
+    EXPECT_TRUE(found && *found);
+    return **found;
+  }
+
+  test_helpers::TempDir dir_;
+  std::shared_ptr<Poisonable<db::TaskDatabase>> db_;
+  std::shared_ptr<PipelineRuntime> pipelines_ = PipelineRuntime::create();
+};
+
+}  // namespace
+
+TEST_F(TaskControls, PauseWritesMarkersAndKillsTheRegisteredChild) {
+  add_task("q", "queued");
+  ASSERT_TRUE(vendrel::pause_task_internal(*db_, *pipelines_, "q"));
+  EXPECT_EQ(task("q").status, db::TaskStatus::Paused);
+  EXPECT_EQ(test_helpers::read_bytes(work_dir("q") / ".resume_from"), "ocr");
+  EXPECT_EQ(test_helpers::read_bytes(work_dir("q") / ".paused"), "");
+
+  add_task("r", "inpaint");
+  auto slot = pipelines_->track("r");
+  auto started = pipelines_->start_child(slot, "r", sleeper());
+  ASSERT_TRUE(started && started->child);
+  ASSERT_TRUE(vendrel::pause_task_internal(*db_, *pipelines_, "r"));
+  EXPECT_EQ(test_helpers::read_bytes(work_dir("r") / ".resume_from"), "mask");
+  EXPECT_TRUE(killed_by_sigkill(started->child->wait()));
+}
+
+TEST_F(TaskControls, RefusalsAndMissingTasksTouchNothing) {
+  add_task("done", "completed");
+  EXPECT_EQ(vendrel::pause_task_internal(*db_, *pipelines_, "done").error(), "只能暂停排队中或执行中的任务");
+  EXPECT_FALSE(fs::exists(work_dir("done") / ".resume_from"));
+  EXPECT_FALSE(fs::exists(work_dir("done") / ".paused"));
+  EXPECT_EQ(vendrel::resume_task_internal(*db_, "done").error(), "只能继续已暂停的任务");
+  EXPECT_EQ(vendrel::retry_task_internal(*db_, "done").error(), "只能重试失败的任务");
+
+  for (const auto& result : {vendrel::pause_task_internal(*db_, *pipelines_, "nope"),
+                             vendrel::resume_task_internal(*db_, "nope"), vendrel::retry_task_internal(*db_, "nope")}) {
+    EXPECT_EQ(result.error(), "Task not found: nope");
+  }
+
+  db_->poison();
+  EXPECT_EQ(vendrel::resume_task_internal(*db_, "done").error(), kPoisonedLockMessage);
+}
+
+TEST_F(TaskControls, AFailedMarkerWriteLeavesThePauseStoredAndTheChildRunning) {
+  add_task("gone", "running");
+  auto slot = pipelines_->track("gone");
+  fs::remove_all(work_dir("gone"));
+  auto paused = vendrel::pause_task_internal(*db_, *pipelines_, "gone");
+  EXPECT_EQ(paused.error(), "No such file or directory (os error 2)");
+  EXPECT_EQ(task("gone").status, db::TaskStatus::Paused);
+  EXPECT_TRUE(slot->stands());  // no kill request reached the run
+}
+
+TEST_F(TaskControls, ResumeKeepsTheResumeStageAndRetryStartsAfresh) {
+  add_task("p", "translate");
+  ASSERT_TRUE(vendrel::pause_task_internal(*db_, *pipelines_, "p"));
+  ASSERT_TRUE(vendrel::resume_task_internal(*db_, "p"));
+  EXPECT_EQ(task("p").status, db::TaskStatus::Queued);
+  EXPECT_FALSE(fs::exists(work_dir("p") / ".paused"));
+  EXPECT_EQ(test_helpers::read_bytes(work_dir("p") / ".resume_from"), "translate");
+
+  add_task("f", "failed");
+  for (const char* name : {".paused", ".resume_from", "ocr.json", "mask.png", "inpainted.png",
+                           "project.json", "cover.png", "translations.json", "ocr_debug.png"}) {
+    test_helpers::write_bytes(work_dir("f") / name, "x");
+  }
+  test_helpers::write_bytes(work_dir("f") / "source.png", "img");
+  ASSERT_TRUE(vendrel::retry_task_internal(*db_, "f"));
+  auto retried = task("f");
+  EXPECT_EQ(retried.status, db::TaskStatus::Queued);
+  EXPECT_EQ(retried.progress, 0);
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(work_dir("f"))) left.push_back(entry.path().filename());
+  EXPECT_EQ(left, std::vector<std::string>{"source.png"});
+}
+
+TEST(BulkFilter, KeepsWhatTheFilterAndTheActionAccept) {
+  std::vector<db::TranslationTask> tasks;
+  for (const char* status : {"queued", "pending", "running", "layout", "completed", "failed", "paused"}) {
+    db::TranslationTask task;
+    task.id = status;
+    task.status = db::TaskStatus::from_str(status);
+    tasks.push_back(task);
+  }
+  auto ids = [&](std::optional<std::string_view> filter, vendrel::BulkTaskAction action) {
+    std::vector<std::string> out;
+    for (const auto& task : vendrel::filter_tasks_for_bulk_action(tasks, filter, action)) out.push_back(task.id);
+    return out;
+  };
+  using A = vendrel::BulkTaskAction;
+  using V = std::vector<std::string>;
+  EXPECT_EQ(ids(std::nullopt, A::Pause), (V{"queued", "pending", "running", "layout"}));
+  EXPECT_EQ(ids("running", A::Pause), (V{"running", "layout"}));
+  EXPECT_EQ(ids("queued", A::Pause), (V{"queued", "pending"}));
+  EXPECT_EQ(ids("completed", A::Pause), V{});
+  EXPECT_EQ(ids("Paused", A::Resume), V{"paused"});  // an unknown filter selects everything
+  EXPECT_EQ(ids("failed", A::Resume), V{});
+  EXPECT_EQ(ids(std::nullopt, A::Retry), V{"failed"});
 }
