@@ -1,3 +1,3 @@
 #include "lib.hpp"
 
-int main() { return vendrel::run(); }
+int main() { vendrel::run(); }

@@ -19,6 +19,9 @@ struct StartPackage {
 
 void* thread_main(void* raw) {
   std::unique_ptr<StartPackage> package(static_cast<StartPackage*>(raw));
+  // Named here, before the body runs, so the body and its reports already see the name.
+  std::string os_name = package->name.substr(0, 15);
+  pthread_setname_np(pthread_self(), os_name.c_str());
   run_guarded(package->name, package->body);
   return nullptr;
 }
@@ -84,8 +87,6 @@ Result<Thread> spawn_thread(std::string name, std::function<void()> body, std::s
   if (rc != 0) return fail(os_error_text(rc));
   package.release();
   thread.joinable_ = true;
-  std::string os_name = name.substr(0, 15);
-  pthread_setname_np(thread.handle_, os_name.c_str());
   return thread;
 }
 

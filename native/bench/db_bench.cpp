@@ -1,0 +1,140 @@
+// The task store's hot paths: a progress update (a task thread writes one per line of
+// pipeline output) and the listing the UI polls. The raw comparison runs the same
+// UPDATE under other journal settings, to show what the store's choice costs.
+#include <sqlite3.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+
+#include <benchmark/benchmark.h>
+
+#include "db.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "vendrel-db-bench-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+void exec(sqlite3* connection, const std::string& sql) {
+  char* message = nullptr;
+  if (sqlite3_exec(connection, sql.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
+    std::string text = message ? message : "sqlite3_exec failed";
+    sqlite3_free(message);
+    throw std::runtime_error(text);
+  }
+}
+
+// Fills translation_tasks with `count` queued tasks "task-1".."task-<count>" in one
+// transaction (the store itself never batches, which would make set-up take minutes).
+void fill_tasks(const fs::path& file, int count) {
+  sqlite3* connection = nullptr;
+  sqlite3_open_v2(file.c_str(), &connection, SQLITE_OPEN_READWRITE, nullptr);
+  exec(connection,
+       "BEGIN;"
+       "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+           std::to_string(count) +
+           ") "
+           "INSERT INTO translation_tasks (id, file_name, source_path, status, source_lang, "
+           "target_lang, work_dir, created_at, updated_at, engine_mode) "
+           "SELECT 'task-' || i, 'page-' || i || '.png', '/data/tasks/task-' || i || "
+           "'/source.png', 'queued', 'ja', 'en', '/data/tasks/task-' || i, "
+           "printf('2024-01-01T00:00:00.%09d+00:00', i), "
+           "printf('2024-01-01T00:00:00.%09d+00:00', i), 'local' FROM n;"
+           "COMMIT;");
+  sqlite3_close_v2(connection);
+}
+
+db::TaskDatabase open_store(const fs::path& file, int tasks) {
+  auto store = db::TaskDatabase::open(file);  // creates the schema
+  if (!store) throw std::runtime_error(store.error());
+  fill_tasks(file, tasks);
+  return std::move(*store);
+}
+
+void BM_UpdateTaskProgress(benchmark::State& state) {
+  constexpr int kTasks = 10'000;
+  TempDir dir;
+  db::TaskDatabase store = open_store(dir.path() / "app.db", kTasks);
+  int i = 0;
+  for (auto _ : state) {
+    std::string id = "task-" + std::to_string(i % kTasks + 1);
+    auto written = store.update_task_progress(id, db::TaskStatus::Inpaint, i % 100, "inpaint");
+    if (!written) state.SkipWithError(written.error().c_str());
+    ++i;
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_UpdateTaskProgress)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void BM_ListTasks50(benchmark::State& state) {
+  constexpr int kTasks = 100'000;
+  TempDir dir;
+  db::TaskDatabase store = open_store(dir.path() / "app.db", kTasks);
+  for (auto _ : state) {
+    auto listed = store.list_tasks(50);
+    if (!listed || listed->size() != 50) state.SkipWithError("listing failed");
+    benchmark::DoNotOptimize(listed);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ListTasks50)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// The progress UPDATE on a plain connection: 0 = rollback journal with full sync (the
+// library's defaults), 1 = WAL with full sync (the store's choice), 2 = WAL with
+// normal sync (no sync per commit). Wall-clock time: a sync costs no CPU.
+void BM_RawProgressUpdate(benchmark::State& state) {
+  constexpr int kTasks = 10'000;
+  static const char* kSettings[] = {
+      "PRAGMA journal_mode = DELETE; PRAGMA synchronous = FULL;",
+      "PRAGMA journal_mode = WAL; PRAGMA synchronous = FULL;",
+      "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL;",
+  };
+  static const char* kLabels[] = {"rollback journal, FULL", "WAL, FULL", "WAL, NORMAL"};
+  TempDir dir;
+  fs::path file = dir.path() / "app.db";
+  { auto store = open_store(file, kTasks); }
+  sqlite3* connection = nullptr;
+  sqlite3_open_v2(file.c_str(), &connection, SQLITE_OPEN_READWRITE, nullptr);
+  exec(connection, kSettings[state.range(0)]);
+  state.SetLabel(kLabels[state.range(0)]);
+  int i = 0;
+  for (auto _ : state) {
+    sqlite3_stmt* statement = nullptr;
+    sqlite3_prepare_v2(connection,
+                       "UPDATE translation_tasks SET status = ?1, progress = ?2, "
+                       "stage_message = ?3, updated_at = ?4 WHERE id = ?5",
+                       -1, &statement, nullptr);
+    std::string id = "task-" + std::to_string(i % kTasks + 1);
+    sqlite3_bind_text(statement, 1, "inpaint", -1, SQLITE_STATIC);
+    sqlite3_bind_int(statement, 2, i % 100);
+    sqlite3_bind_text(statement, 3, "inpaint", -1, SQLITE_STATIC);
+    sqlite3_bind_text(statement, 4, "2024-01-01T00:00:00+00:00", -1, SQLITE_STATIC);
+    sqlite3_bind_text(statement, 5, id.c_str(), -1, SQLITE_TRANSIENT);
+    if (sqlite3_step(statement) != SQLITE_DONE) state.SkipWithError(sqlite3_errmsg(connection));
+    sqlite3_finalize(statement);
+    ++i;
+  }
+  sqlite3_close_v2(connection);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_RawProgressUpdate)->DenseRange(0, 2)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+}  // namespace

@@ -1,0 +1,225 @@
+#pragma once
+// The task store: tasks, projects and settings in one SQLite file. One TaskDatabase
+// owns one connection and has no lock of its own; the application keeps the single
+// instance behind its database mutex, so one thread at a time uses it. Statements run
+// in autocommit mode without transactions, each prepared afresh, and SQLite's own
+// error text is what a failed statement answers.
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/result.hpp"
+
+namespace db {
+
+// A task's status. The declaration order matters: the waiting values come first and
+// the active values form one run, so class tests are range tests.
+class TaskStatus {
+ public:
+  enum Value : std::uint8_t {
+    Queued,
+    Pending,
+    Running,
+    Ocr,
+    Mask,
+    Inpaint,
+    Translate,
+    Layout,
+    Completed,
+    Failed,
+    Paused,
+  };
+
+  constexpr TaskStatus(Value value) : value_(value) {}
+  constexpr operator Value() const { return value_; }
+
+  // Exact, case-sensitive match of a stored name; any other text is Pending.
+  static TaskStatus from_str(std::string_view text);
+  // The stored name ("queued", "ocr", ...), also the form the UI receives.
+  std::string_view name() const;
+
+  constexpr bool is_waiting() const { return value_ <= Pending; }
+  constexpr bool is_active() const { return value_ >= Running && value_ <= Layout; }
+
+ private:
+  Value value_;
+};
+
+// One row of translation_tasks, fields in column order.
+struct TranslationTask {
+  std::string id;
+  std::string file_name;
+  std::string source_path;
+  TaskStatus status = TaskStatus::Queued;
+  std::int32_t progress = 0;
+  std::string stage_message;
+  std::optional<std::string> error_message;
+  std::string source_lang;
+  std::string target_lang;
+  std::optional<std::string> inpainted_path;
+  std::optional<std::string> project_json_path;
+  std::string work_dir;
+  std::string created_at;
+  std::string updated_at;
+  std::optional<std::string> original_path;
+  std::optional<std::string> save_mode;
+  std::optional<std::string> output_dir;
+  std::optional<std::string> output_path;
+  bool is_batch = false;
+  std::string engine_mode = "local";
+  std::optional<std::string> cloud_task_id;
+  std::optional<std::string> model_key;
+  std::optional<std::string> cloud_access_token;
+  std::optional<bool> ignore_product;
+
+  bool operator==(const TranslationTask&) const = default;
+};
+
+// One row of projects, fields in column order.
+struct Project {
+  std::string id;
+  std::optional<std::string> task_id;
+  std::string name;
+  std::string file_name;
+  std::string project_json_path;
+  std::optional<std::string> source_image_path;
+  std::string work_dir;
+  std::optional<std::string> source_lang;
+  std::optional<std::string> target_lang;
+  std::string created_at;
+  std::string updated_at;
+
+  bool operator==(const Project&) const = default;
+};
+
+// The settings record as the settings page reads and writes it.
+struct AppConfig {
+  std::int32_t max_concurrent_tasks = 5;
+  std::string deepl_mode = "off";
+  std::string deepl_free_api_key;
+  std::string deepl_pro_api_key;
+  bool google_translate_enabled = false;
+  std::string google_translate_api_key;
+  std::string inpaint_model = "lama";
+
+  bool operator==(const AppConfig&) const = default;
+};
+
+// The status filter of clear_tasks and the bulk task commands. No filter, "all" and
+// any text that is not a filter name select every status.
+bool task_matches_queue_filter(TaskStatus status, std::optional<std::string_view> filter);
+
+// Reads the current row of a task query (the 24 columns in order) or of a project
+// query (the 11 columns in order).
+Result<TranslationTask> row_to_task(sqlite3_stmt* row);
+Result<Project> row_to_project(sqlite3_stmt* row);
+
+// JSON forms toward the UI: compact records in field order, absent values as null.
+// The task's access token is never sent: "cloudAccessToken" is always null.
+void to_json(nlohmann::ordered_json& out, TaskStatus status);
+void to_json(nlohmann::ordered_json& out, const TranslationTask& task);
+void to_json(nlohmann::ordered_json& out, const Project& project);
+void to_json(nlohmann::ordered_json& out, const AppConfig& config);
+
+// The settings record from a command argument: an object with the seven camelCase
+// keys (all required, others ignored) or an array of the seven values in order.
+Result<AppConfig> read_app_config(const nlohmann::json& value);
+
+class TaskDatabase {
+ public:
+  // Creates the parent folder and the file when missing (owner-only permissions) and
+  // brings the schema and the default settings up to date.
+  static Result<TaskDatabase> open(const std::filesystem::path& path);
+
+  // Task rows.
+  Result<TranslationTask> create_task_internal(
+      const std::string& id, const std::string& file_name, const std::string& source_path,
+      const std::string& work_dir, const std::string& source_lang, const std::string& target_lang,
+      const std::optional<std::string>& original_path, const std::optional<std::string>& save_mode,
+      const std::optional<std::string>& output_dir, bool is_batch);
+  Result<TranslationTask> create_cloud_task(
+      const std::string& id, const std::string& file_name, const std::string& source_path,
+      const std::string& work_dir, const std::string& source_lang, const std::string& target_lang,
+      const std::string& model_key, const std::string& access_token, bool ignore_product);
+  Result<TranslationTask> create_cloud_batch_task(
+      const std::string& id, const std::string& file_name, const std::string& source_path,
+      const std::string& work_dir, const std::string& source_lang, const std::string& target_lang,
+      const std::string& model_key, const std::string& access_token, bool ignore_product,
+      const std::string& original_path, const std::string& save_mode,
+      const std::optional<std::string>& output_dir);
+  Result<std::optional<TranslationTask>> get_task(const std::string& id);
+  // Newest first; a negative limit means no limit.
+  Result<std::vector<TranslationTask>> list_tasks(std::int32_t limit);
+  // The oldest waiting task, as it was read before the row was set running.
+  Result<std::optional<TranslationTask>> claim_next_queued_task();
+  Result<std::int32_t> count_running_tasks();
+  // These two leave a paused task untouched, so a stopped run cannot undo a pause.
+  Status update_task_progress(const std::string& id, TaskStatus status, std::int32_t progress,
+                              const std::string& stage_message);
+  Status mark_task_failed(const std::string& id, const std::string& error_message);
+  // Also forgets the task's access token: a completed task never runs again.
+  Status mark_task_completed(const std::string& id, const std::string& inpainted_path,
+                             const std::string& project_json_path);
+  Status mark_task_paused_from_pipeline(const std::string& id, const std::string& stage);
+  Status set_cloud_task_id(const std::string& id, const std::string& cloud_task_id);
+  Status update_task_output_path(const std::string& id, const std::string& output_path);
+
+  // Transitions the user asks for.
+  Result<std::string> pause_task(const std::string& id);  // the resume stage
+  Status resume_task(const std::string& id);
+  Result<std::string> retry_task(const std::string& id);              // the work directory
+  Result<std::string> clear_task_checkpoints(const std::string& id);  // the work directory
+  Status delete_task(const std::string& id);
+  Result<std::uint32_t> clear_tasks(std::optional<std::string_view> filter);
+
+  // Projects.
+  Result<std::optional<Project>> get_project(const std::string& id);
+  Result<std::vector<Project>> list_projects(std::int32_t limit);
+  Result<std::optional<Project>> get_project_by_task(const std::string& task_id);
+  Status touch_project(const std::string& id);
+  Status update_project_source_image(const std::string& id, const std::string& source_image_path);
+  Result<std::string> delete_project(const std::string& id);  // the project's work directory
+  Result<Project> ensure_project_for_task(const std::string& new_id, const std::string& task_id,
+                                          const std::string& source_image_path,
+                                          const std::string& project_json_path);
+
+  // Settings.
+  Result<std::string> get_config(const std::string& key);
+  Status set_config(const std::string& key, const std::string& value);
+  std::string get_config_or_default(const std::string& key, const std::string& fallback);
+  bool get_bool_config(const std::string& key);
+  std::string get_deepl_mode();
+  std::string get_inpaint_model();
+  Result<std::int32_t> get_max_concurrent_tasks();
+  // (mode, key) of the DeepL key in use; none when off or the key is empty.
+  std::optional<std::pair<std::string, std::string>> active_deepl_api_key();
+  Result<AppConfig> get_app_config();
+  Status set_app_config(const AppConfig& config);
+  // Moves the older enabled-flag-and-key form of the DeepL settings to the mode form.
+  Status migrate_deepl_config();
+
+ private:
+  struct CloseConnection {
+    void operator()(sqlite3* connection) const noexcept { sqlite3_close_v2(connection); }
+  };
+  using Connection = std::unique_ptr<sqlite3, CloseConnection>;
+
+  explicit TaskDatabase(Connection connection) : connection_(std::move(connection)) {}
+
+  Status migrate();
+  Status add_column_if_missing(const std::string& column, const std::string& definition);
+
+  // Dropping the database closes the connection.
+  Connection connection_;
+};
+
+}  // namespace db

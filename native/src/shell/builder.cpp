@@ -1,0 +1,127 @@
+#include "shell/builder.hpp"
+
+#include <iostream>
+#include <string_view>
+#include <utility>
+
+#include "shell/headless.hpp"
+#include "shell/platform.hpp"
+#include "shell/process_end.hpp"
+
+namespace shell {
+
+namespace {
+
+constexpr std::string_view kPluginPrefix = "plugin:";
+
+// The shell's own application operations, answered from the context.
+class AppInfoPlugin final : public Plugin {
+ public:
+  explicit AppInfoPlugin(const Context& context)
+      : name_(context.package_info.name),
+        version_(context.package_info.version.to_string()),
+        identifier_(context.config.identifier) {}
+
+  std::string_view name() const override { return "app"; }
+
+  bool handle(const AppHandle&, std::string_view operation, CommandCall& call) override {
+    const std::string* answer = nullptr;
+    if (operation == "version") answer = &version_;
+    if (operation == "name") answer = &name_;
+    if (operation == "identifier") answer = &identifier_;
+    if (!answer) return false;
+    call.reply.ok(*answer);
+    return true;
+  }
+
+ private:
+  std::string name_;
+  std::string version_;
+  std::string identifier_;
+};
+
+std::shared_ptr<detail::AppInner> new_app_inner() {
+  auto inner = std::make_shared<detail::AppInner>();
+  inner->executable = platform::current_executable().value_or(std::filesystem::path());
+  return inner;
+}
+
+}  // namespace
+
+App::App(Context context, std::vector<std::unique_ptr<Plugin>> plugins, SetupHook setup,
+         WindowEventHook window_event, CommandHandler command_handler)
+    : context_(std::move(context)),
+      handle_(new_app_inner()),
+      setup_(std::move(setup)),
+      window_event_(std::move(window_event)),
+      command_handler_(std::move(command_handler)) {
+  plugins_.push_back(std::make_unique<AppInfoPlugin>(context_));
+  for (auto& plugin : plugins) plugins_.push_back(std::move(plugin));
+}
+
+Status App::setup() {
+  SetupHook hook = std::exchange(setup_, nullptr);
+  if (!hook) return {};
+  return hook(handle_);
+}
+
+void App::handle_call(CommandCall call) {
+  // The handler may move the reply out of the call (an asynchronous command keeps it);
+  // this copy answers when nobody handled the call.
+  Reply reply = call.reply;
+  const std::string name = call.name;
+  std::string_view name_view = name;
+  bool handled = false;
+  if (name_view.starts_with(kPluginPrefix)) {
+    std::string_view rest = name_view.substr(kPluginPrefix.size());
+    if (auto bar = rest.find('|'); bar != std::string_view::npos) {
+      std::string_view plugin_name = rest.substr(0, bar);
+      for (auto& plugin : plugins_) {
+        if (plugin->name() == plugin_name) {
+          handled = plugin->handle(handle_, rest.substr(bar + 1), call);
+          break;
+        }
+      }
+    }
+  } else if (command_handler_) {
+    handled = command_handler_(handle_, call);
+  }
+  if (!handled) reply.err("Command " + name + " not found");
+}
+
+void App::window_event(const Window& window, const WindowEvent& event) {
+  if (window_event_) window_event_(handle_, window, event);
+}
+
+void App::run() {
+  // The window backend will be chosen here when it is built and a display is present;
+  // until then every run is headless.
+  end_process(run_headless(*this, std::cin, std::cout));
+}
+
+Builder& Builder::plugin(std::unique_ptr<Plugin> plugin) {
+  plugins_.push_back(std::move(plugin));
+  return *this;
+}
+
+Builder& Builder::setup(SetupHook hook) {
+  setup_ = std::move(hook);
+  return *this;
+}
+
+Builder& Builder::on_window_event(WindowEventHook hook) {
+  window_event_ = std::move(hook);
+  return *this;
+}
+
+Builder& Builder::invoke_handler(CommandHandler handler) {
+  command_handler_ = std::move(handler);
+  return *this;
+}
+
+App Builder::build(Context context) && {
+  return App(std::move(context), std::move(plugins_), std::move(setup_), std::move(window_event_),
+             std::move(command_handler_));
+}
+
+}  // namespace shell

@@ -1,0 +1,57 @@
+#pragma once
+// A command call from the UI and the handle through which it is answered.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace shell {
+
+// Results keep the key order in which they were built (records go out in field order;
+// free-form objects arrive already sorted).
+using Value = nlohmann::ordered_json;
+using Bytes = std::vector<std::uint8_t>;
+
+// The reply handle of one call. Copies share one answer: the first ok() or err() is
+// delivered, every later one is ignored and answers false. Safe to use from any thread,
+// because an asynchronous command answers from its own thread after the call has
+// returned.
+class Reply {
+ public:
+  // Receives the one answer: ok says whether the call succeeded.
+  using Sink = std::function<void(bool ok, const Value& value)>;
+
+  explicit Reply(Sink sink);
+
+  bool ok(const Value& value) const { return answer(true, value); }
+  bool err(const Value& value) const { return answer(false, value); }
+  bool answered() const;
+
+ private:
+  struct State {
+    explicit State(Sink s) : sink(std::move(s)) {}
+    std::atomic<bool> answered{false};
+    Sink sink;
+  };
+
+  bool answer(bool ok, const Value& value) const;
+  std::shared_ptr<State> state_;
+};
+
+// The payload of a call: JSON arguments (the UI sends an object keyed by argument name)
+// or a raw byte payload.
+using Payload = std::variant<nlohmann::json, Bytes>;
+
+struct CommandCall {
+  std::string name;
+  Payload payload;
+  std::string window_label;  // the window the call came from
+  Reply reply;
+};
+
+}  // namespace shell

@@ -1,0 +1,270 @@
+#include "state.hpp"
+
+#include <unistd.h>
+
+#include <array>
+#include <memory>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include "app_log.hpp"
+#include "app_paths.hpp"
+#include "cloud_api.hpp"
+#include "file_access.hpp"
+#include "support/env.hpp"
+#include "support/file_io.hpp"
+#include "support/os_error.hpp"
+#include "support/text.hpp"
+
+namespace fs = std::filesystem;
+
+namespace state {
+
+// ---------------------------------------------------------------------------------------
+// Start-up
+
+Status migrate_legacy_database(const fs::path& data_dir) {
+  const fs::path current = data_dir / "app.db";
+  const fs::path legacy = data_dir / "tasks.db";
+  if (support::can_read_metadata(current) || !support::can_read_metadata(legacy)) return {};
+  // The journal companions hold committed rows that are not in the main file yet (WAL),
+  // or the undo record of an interrupted write: they move with it, before it, so a crash
+  // in between never leaves app.db without its journal.
+  for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+    fs::path companion = legacy;
+    companion += suffix;
+    if (!support::can_read_metadata(companion)) continue;
+    fs::path target = current;
+    target += suffix;
+    std::error_code ec;
+    fs::rename(companion, target, ec);
+    if (ec) return fail(support::error_code_text(ec));
+  }
+  std::error_code ec;
+  fs::rename(legacy, current, ec);
+  if (ec) return fail(support::error_code_text(ec));
+  return {};
+}
+
+Result<AppState> AppState::create(fs::path data_dir, const shell::AppHandle& /*app*/) {
+  if (auto moved = migrate_legacy_database(data_dir); !moved) return fail(moved.error());
+  auto opened = db::TaskDatabase::open(data_dir / "app.db");
+  if (!opened) return fail(opened.error());
+  auto database = std::make_shared<Poisonable<db::TaskDatabase>>(std::move(*opened));
+  // The services, the queue and the runtime setup join this record as they are built; the
+  // queue will keep its own clone of the application handle.
+  return AppState{std::move(data_dir), std::move(database)};
+}
+
+Status init_app_state(const shell::AppHandle& app) {
+  if (auto initialized = app_paths::init_app_paths(app); !initialized) return initialized;
+
+  // Development files beside the source tree; an installed application has neither.
+  const fs::path source_dir(VENDREL_SOURCE_DIR);
+  load_env_file(source_dir / "../.env");
+  load_env_file(source_dir / "../python/.env");
+
+  auto paths = app_paths::app_paths();
+  if (!paths) return fail(paths.error());
+  const fs::path& data_dir = paths->data_dir;
+
+  cloud_api::init_cloud_api_base_url(data_dir);
+  app_log::log_startup_diagnostics(data_dir);
+
+  auto created = AppState::create(data_dir, app);
+  if (!created) return fail(created.error());
+  app.manage(std::make_shared<AppState>(std::move(*created)));
+  return {};
+}
+
+void on_window_event(const shell::AppHandle& /*app*/, const shell::Window& /*window*/,
+                     const shell::WindowEvent& /*event*/) {
+  // A close request will shut down the local Python services here once AppState holds
+  // them; the close itself is never held up and running pipelines are left alone.
+}
+
+// ---------------------------------------------------------------------------------------
+// Development environment files
+
+namespace {
+
+constexpr std::array<std::pair<std::string_view, std::string_view>, 3> kMirroredKeys{{
+    {"VITE_CLOUD_API_BASE_URL", "TOLVANE_CLOUD_API_BASE_URL"},
+    {"VITE_CLOUD_API_BASE_URL_INTL", "TOLVANE_CLOUD_API_BASE_URL_INTL"},
+    {"VITE_CLOUD_API_BASE_URL_ZH_CN", "TOLVANE_CLOUD_API_BASE_URL_ZH_CN"},
+}};
+
+void apply_env_line(std::string_view line) {
+  line = support::trim(line);
+  if (line.empty() || line.starts_with('#')) return;
+  auto equals = line.find('=');
+  if (equals == std::string_view::npos) return;
+
+  std::string key(support::trim(line.substr(0, equals)));
+  std::string_view value = support::trim(line.substr(equals + 1));
+  while (value.starts_with('"')) value.remove_prefix(1);
+  while (value.ends_with('"')) value.remove_suffix(1);
+  value = support::trim(value);
+  while (value.starts_with('=')) value = support::trim_start(value.substr(1));
+
+  // An environment cannot hold a NUL; such a line is skipped whole, mirror included.
+  if (key.empty() || support::contains_nul(key) || support::contains_nul(value)) return;
+  if (env::get(key)) return;
+  if (value.empty()) return;
+  for (const auto& [file_key, mirrored] : kMirroredKeys) {
+    if (key == file_key) env::set(std::string(mirrored), std::string(value));
+  }
+  env::set(key, std::string(value));
+}
+
+}  // namespace
+
+void load_env_file(fs::path path) {
+  if (!support::can_read_metadata(path)) return;
+  auto text = support::read_file(path);
+  if (!text || !support::is_valid_utf8(*text)) return;
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    auto end = rest.find('\n');
+    apply_env_line(rest.substr(0, end));
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// Work-directory files
+
+namespace {
+
+constexpr const char* kResumeFromFile = ".resume_from";
+constexpr const char* kPausedFile = ".paused";
+
+// The last component of a path written as text; none for an empty path, a root, "." or
+// "..". Trailing separators and inner "." components do not count.
+std::optional<std::string_view> last_component(std::string_view path) {
+  for (;;) {
+    while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+    if (path.empty()) return std::nullopt;
+    auto slash = path.rfind('/');
+    std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    if (last == "." && slash != std::string_view::npos) {
+      path = path.substr(0, slash);
+      continue;
+    }
+    if (last == "." || last == "..") return std::nullopt;
+    return last;
+  }
+}
+
+// The text after the last "."; none without a "." or when the only "." leads the name.
+std::optional<std::string_view> extension_of(std::string_view file_name) {
+  auto dot = file_name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+  return file_name.substr(dot + 1);
+}
+
+Status check_paths(std::initializer_list<const fs::path*> paths) {
+  for (const fs::path* path : paths) {
+    if (auto checked = support::check_path(*path); !checked) return checked;
+  }
+  return {};
+}
+
+}  // namespace
+
+Status write_task_meta(const fs::path& work_dir, std::string_view file_name) {
+  if (auto checked = check_paths({&work_dir}); !checked) return checked;
+  if (auto made = support::create_dir_all_status(work_dir); !made) return made;
+  nlohmann::ordered_json meta = {{"fileName", std::string(file_name)}};
+  return support::write_file_status(work_dir / "task.meta.json",
+                                    meta.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+Result<fs::path> save_source_image(const fs::path& work_dir, std::string_view file_name,
+                                   std::string_view bytes) {
+  std::string name = "source.png";
+  if (auto component = last_component(file_name)) {
+    if (auto extension = extension_of(*component); extension && support::is_valid_utf8(*extension)) {
+      name = "source." + std::string(*extension);
+    }
+  }
+  fs::path target = work_dir / name;
+  if (auto checked = check_paths({&work_dir, &target}); !checked) return fail(checked.error());
+  if (auto made = support::create_dir_all_status(work_dir); !made) return fail(made.error());
+  if (auto written = support::write_file_status(target, bytes); !written) return fail(written.error());
+  return target;
+}
+
+Result<std::pair<fs::path, std::string>> copy_source_image_from_path(const fs::path& work_dir,
+                                                                     const fs::path& source) {
+  if (auto checked = check_paths({&work_dir, &source}); !checked) return fail(checked.error());
+  std::string source_text = support::path_to_text(source);
+  std::error_code ec;
+  if (!fs::is_regular_file(source, ec)) {
+    return fail(std::string(file_access::kSystemSettingsCode) + ": 找不到源文件: " + source_text);
+  }
+  auto file_name = last_component(source.native());
+  if (!file_name || !support::is_valid_utf8(*file_name)) {
+    return fail("Invalid source path: " + source_text);
+  }
+  auto extension = extension_of(*file_name);
+  auto bytes = support::read_file(source);
+  if (!bytes) return fail(file_access::map_io_read_error(source, bytes.error()));
+  auto stored = save_source_image(work_dir, "source." + std::string(extension.value_or("png")), *bytes);
+  if (!stored) return fail(stored.error());
+  return std::pair{std::move(*stored), std::string(*file_name)};
+}
+
+Status write_resume_from(const fs::path& work_dir, std::string_view stage) {
+  if (auto checked = check_paths({&work_dir}); !checked) return checked;
+  return support::write_file_status(work_dir / kResumeFromFile, stage);
+}
+
+Status write_pause_state(const fs::path& work_dir, std::string_view stage) {
+  if (auto written = write_resume_from(work_dir, stage); !written) return written;
+  return support::write_file_status(work_dir / kPausedFile, "");
+}
+
+std::optional<std::string> read_resume_from(const fs::path& work_dir) {
+  if (!support::check_path(work_dir)) return std::nullopt;
+  auto text = support::read_file(work_dir / kResumeFromFile);
+  if (!text || !support::is_valid_utf8(*text)) return std::nullopt;
+  std::string_view stage = support::trim(*text);
+  if (stage.empty()) return std::nullopt;
+  return std::string(stage);
+}
+
+void clear_pipeline_artifacts(const fs::path& work_dir) {
+  if (!support::check_path(work_dir)) return;
+  for (const char* name : {"ocr.json", "ocr_debug.png", "mask.png", "inpainted.png", "translations.json",
+                           "project.json", "cover.png", kPausedFile, kResumeFromFile}) {
+    ::unlink((work_dir / name).c_str());  // a missing file is already what we want
+  }
+}
+
+Status delete_work_dir_safely(const fs::path& data_dir, const fs::path& work_dir) {
+  if (auto checked = check_paths({&data_dir, &work_dir}); !checked) return checked;
+  if (!support::can_read_metadata(work_dir)) return {};
+  std::error_code ec;
+  fs::path target = fs::canonical(work_dir, ec);
+  if (ec) return fail(support::error_code_text(ec));
+  fs::path tasks = fs::canonical(data_dir / "tasks", ec);
+  if (ec) return fail(support::error_code_text(ec));
+
+  // Strictly below tasks, compared by component: tasks itself and tasks2 are refused.
+  auto inner = target.begin();
+  for (const fs::path& part : tasks) {
+    if (inner == target.end() || *inner != part) return fail(kRefuseDeleteMessage);
+    ++inner;
+  }
+  if (inner == target.end()) return fail(kRefuseDeleteMessage);
+
+  if (!fs::is_directory(target, ec)) return {};
+  fs::remove_all(target, ec);
+  if (ec) return fail(support::error_code_text(ec));
+  return {};
+}
+
+}  // namespace state

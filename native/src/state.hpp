@@ -1,0 +1,60 @@
+#pragma once
+// Start-up, the application-state record, the development environment files and the
+// files of a task's work directory.
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "db.hpp"
+#include "shell/app.hpp"
+#include "shell/window.hpp"
+#include "support/poisonable.hpp"
+#include "support/result.hpp"
+
+namespace state {
+
+// The one application-state record, registered with the shell by the setup hook and
+// kept for the life of the process.
+struct AppState {
+  std::filesystem::path data_dir;
+  std::shared_ptr<Poisonable<db::TaskDatabase>> db;
+
+  static Result<AppState> create(std::filesystem::path data_dir, const shell::AppHandle& app);
+};
+
+// Moves a legacy tasks.db (with its journal companions) to app.db when only the former
+// exists; both present leaves tasks.db untouched.
+Status migrate_legacy_database(const std::filesystem::path& data_dir);
+
+// The setup hook: paths, development files, cloud address, start-up log line, AppState.
+Status init_app_state(const shell::AppHandle& app);
+
+// The window-event hook; never prevents a close.
+void on_window_event(const shell::AppHandle& app, const shell::Window& window,
+                     const shell::WindowEvent& event);
+
+// Copies KEY=value lines of a development file into the environment; never fails.
+void load_env_file(std::filesystem::path path);
+
+inline constexpr const char* kRefuseDeleteMessage = "Refusing to delete work directory outside app data";
+
+Status write_task_meta(const std::filesystem::path& work_dir, std::string_view file_name);
+// Writes the bytes to source.<ext> (ext from the file name, else "png"); answers the path.
+Result<std::filesystem::path> save_source_image(const std::filesystem::path& work_dir,
+                                                std::string_view file_name, std::string_view bytes);
+// Answers the stored source.<ext> and the user's file name.
+Result<std::pair<std::filesystem::path, std::string>> copy_source_image_from_path(
+    const std::filesystem::path& work_dir, const std::filesystem::path& source);
+// The markers go only into an existing work directory.
+Status write_resume_from(const std::filesystem::path& work_dir, std::string_view stage);
+Status write_pause_state(const std::filesystem::path& work_dir, std::string_view stage);
+std::optional<std::string> read_resume_from(const std::filesystem::path& work_dir);
+void clear_pipeline_artifacts(const std::filesystem::path& work_dir);
+// Deletes the work directory only when it lies strictly below <data_dir>/tasks.
+Status delete_work_dir_safely(const std::filesystem::path& data_dir,
+                              const std::filesystem::path& work_dir);
+
+}  // namespace state

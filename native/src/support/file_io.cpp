@@ -1,0 +1,101 @@
+#include "support/file_io.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "support/os_error.hpp"
+#include "support/text.hpp"
+
+namespace support {
+
+namespace {
+
+std::error_code last_error() { return std::error_code(errno, std::system_category()); }
+
+}  // namespace
+
+Status check_path(const std::filesystem::path& path) {
+  if (contains_nul(path.native())) return fail(kNulInPathMessage);
+  return {};
+}
+
+bool can_read_metadata(const std::filesystem::path& path, bool follow_links) {
+  struct stat info;
+  return (follow_links ? ::stat(path.c_str(), &info) : ::lstat(path.c_str(), &info)) == 0;
+}
+
+std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(last_error());
+  std::string bytes;
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      auto error = last_error();
+      ::close(fd);
+      return std::unexpected(error);
+    }
+    if (n == 0) break;
+    bytes.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return bytes;
+}
+
+bool write_all(int fd, std::string_view bytes) {
+  std::size_t written = 0;
+  while (written < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+std::expected<void, std::error_code> write_file(const std::filesystem::path& path,
+                                                std::string_view bytes) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return std::unexpected(last_error());
+  if (!write_all(fd, bytes)) {
+    auto error = last_error();
+    ::close(fd);
+    return std::unexpected(error);
+  }
+  if (::close(fd) != 0) return std::unexpected(last_error());
+  return {};
+}
+
+std::expected<void, std::error_code> create_dir_all(const std::filesystem::path& dir,
+                                                    unsigned mode) {
+  if (dir.empty()) return {};
+  if (::mkdir(dir.c_str(), static_cast<mode_t>(mode)) == 0) return {};
+  int error = errno;
+  if (error == ENOENT && dir.has_parent_path() && dir.parent_path() != dir) {
+    if (auto parent = create_dir_all(dir.parent_path()); !parent) return parent;
+    if (::mkdir(dir.c_str(), static_cast<mode_t>(mode)) == 0) return {};
+    error = errno;
+  }
+  std::error_code ignored;
+  if (std::filesystem::is_directory(dir, ignored)) return {};
+  return std::unexpected(std::error_code(error, std::system_category()));
+}
+
+Status create_dir_all_status(const std::filesystem::path& dir, unsigned mode) {
+  if (auto made = create_dir_all(dir, mode); !made) return fail(error_code_text(made.error()));
+  return {};
+}
+
+Status write_file_status(const std::filesystem::path& path, std::string_view bytes) {
+  if (auto written = write_file(path, bytes); !written) return fail(error_code_text(written.error()));
+  return {};
+}
+
+}  // namespace support

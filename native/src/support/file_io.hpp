@@ -1,0 +1,44 @@
+#pragma once
+// Whole-file reads and writes with the operating system's own error, so callers can both
+// print it ("<description> (os error <n>)") and classify it.
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "support/result.hpp"
+
+namespace support {
+
+inline constexpr const char* kNulInPathMessage = "file name contained an unexpected NUL byte";
+
+// A path holding a NUL cannot reach the operating system intact; refuse it up front
+// instead of letting the C string stop early and name another file.
+Status check_path(const std::filesystem::path& path);
+
+// Whether the path's metadata can be read: something is there (the link's target when
+// `follow_links`, else the entry itself).
+bool can_read_metadata(const std::filesystem::path& path, bool follow_links = true);
+
+// The whole file (links followed).
+std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path);
+
+// Creates or truncates the file (mode 0666 less the umask) and writes all bytes.
+std::expected<void, std::error_code> write_file(const std::filesystem::path& path,
+                                                std::string_view bytes);
+
+// Creates the folder and its missing parents; an existing folder is accepted. Parents get
+// mode 0777 and the folder itself `mode` (both less the umask).
+std::expected<void, std::error_code> create_dir_all(const std::filesystem::path& dir,
+                                                    unsigned mode = 0777);
+Status create_dir_all_status(const std::filesystem::path& dir, unsigned mode = 0777);
+
+// Writes every byte to an open descriptor (retrying short writes); false on failure,
+// with errno telling why.
+bool write_all(int fd, std::string_view bytes);
+
+// write_file with the failure as its text.
+Status write_file_status(const std::filesystem::path& path, std::string_view bytes);
+
+}  // namespace support

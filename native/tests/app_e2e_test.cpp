@@ -1,0 +1,59 @@
+// The real executable on the headless backend, spoken to over its transport.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "helpers/temp_dir.hpp"
+#include "helpers/vendrel_process.hpp"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using test_helpers::TempDir;
+using test_helpers::VendrelProcess;
+
+TEST(AppEndToEnd, StartsAnswersAndEndsAtEndOfInput) {
+  TempDir home;
+  VendrelProcess app(VENDREL_EXE, test_helpers::headless_environment(home.path()));
+
+  EXPECT_EQ(app.read_json(), json({{"event", "ready"}}));
+  EXPECT_TRUE(fs::is_directory(home.path() / ".local/share/com.tolvane.translate"));
+
+  EXPECT_EQ(app.call(7, "no_such_command"),
+            json({{"id", 7}, {"err", "Command no_such_command not found"}}));
+  EXPECT_EQ(app.call("v", "plugin:app|version"), json({{"id", "v"}, {"ok", "1.4.4"}}));
+
+  ASSERT_TRUE(app.send_line("{\"id\": 1, \"cmd\": "));
+  auto malformed = app.read_json();
+  ASSERT_TRUE(malformed.has_value());
+  EXPECT_TRUE(malformed->at("id").is_null());
+  EXPECT_TRUE(malformed->at("err").is_string());
+
+  // The loop goes on after the malformed line.
+  EXPECT_EQ(app.call(8, "Get_project"), json({{"id", 8}, {"err", "Command Get_project not found"}}));
+
+  app.close_input();
+  EXPECT_EQ(app.read_line(), std::nullopt);  // nothing else on standard output
+  EXPECT_EQ(app.wait(), 0);
+}
+
+TEST(AppEndToEnd, CloseEventEndsTheProcess) {
+  TempDir home;
+  VendrelProcess app(VENDREL_EXE, test_helpers::headless_environment(home.path()));
+  ASSERT_EQ(app.read_json(), json({{"event", "ready"}}));
+  ASSERT_TRUE(app.send_line(R"({"event":"close"})"));
+  EXPECT_EQ(app.read_line(), std::nullopt);
+  EXPECT_EQ(app.wait(), 0);
+}
+
+TEST(AppEndToEnd, FailedSetupEndsWithStatusOne) {
+  // HOME is a regular file, so the data directory cannot be created.
+  TempDir temp;
+  fs::path home = temp.path() / "not-a-folder";
+  std::ofstream(home) << "x";
+  VendrelProcess app(VENDREL_EXE, test_helpers::headless_environment(home));
+
+  EXPECT_EQ(app.read_line(), std::nullopt);  // no ready line
+  EXPECT_EQ(app.wait(), 1);
+  EXPECT_TRUE(app.stderr_text().starts_with("Failed to setup app: ")) << app.stderr_text();
+}

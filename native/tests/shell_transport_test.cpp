@@ -1,0 +1,270 @@
+// The headless backend's JSON-lines transport, driven through in-memory streams.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lib.hpp"
+#include "shell/builder.hpp"
+#include "shell/headless.hpp"
+
+using nlohmann::json;
+using shell::Value;
+
+namespace {
+
+std::vector<std::string> split_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream stream(text);
+  for (std::string line; std::getline(stream, line);) lines.push_back(line);
+  return lines;
+}
+
+std::string payload_kind(const shell::Payload& payload) {
+  return std::holds_alternative<shell::Bytes>(payload) ? "bytes" : "json";
+}
+
+// An application with a few commands, recording what its hooks saw.
+class ShellTransport : public ::testing::Test {
+ protected:
+  shell::App make_app(shell::SetupHook setup = [](const shell::AppHandle&) -> Status { return {}; }) {
+    shell::Builder builder;
+    builder.setup(std::move(setup))
+        .on_window_event([this](const shell::AppHandle&, const shell::Window& window,
+                                const shell::WindowEvent& event) {
+          events.push_back(window.label + ":" +
+                           (event.kind == shell::WindowEventKind::CloseRequested ? "close-requested"
+                            : event.kind == shell::WindowEventKind::Destroyed    ? "destroyed"
+                                                                                 : "other"));
+        })
+        .invoke_handler([this](const shell::AppHandle&, shell::CommandCall& call) {
+          return handle(call);
+        });
+    return std::move(builder).build(run::inner({}));
+  }
+
+  bool handle(shell::CommandCall& call) {
+    calls.push_back(call.name + "@" + call.window_label + ":" + payload_kind(call.payload));
+    if (call.name == "echo") {
+      call.reply.ok(std::get<json>(call.payload));
+    } else if (call.name == "fail") {
+      call.reply.err("nope");
+    } else if (call.name == "bytes") {
+      const auto* bytes = std::get_if<shell::Bytes>(&call.payload);
+      call.reply.ok(bytes ? Value(*bytes) : Value("no bytes"));
+    } else if (call.name == "bad_text") {
+      call.reply.err(std::string("bad \xff byte"));
+    } else if (call.name == "twice") {
+      call.reply.ok("first");
+      call.reply.ok("second");
+      call.reply.err("third");
+    } else if (call.name == "later") {
+      // Answers from its own thread, after the call has returned.
+      background.emplace_back([reply = call.reply, this] {
+        reply.ok("from another thread");
+        later_answered.set_value();
+      });
+    } else if (call.name == "after_later") {
+      later_answered.get_future().wait();
+      call.reply.ok("after");
+    } else {
+      return false;
+    }
+    return true;
+  }
+
+  // Runs the loop over `input`; answers the output lines.
+  std::vector<std::string> run(shell::App& app, const std::string& input) {
+    std::istringstream in(input);
+    std::ostringstream out;
+    status = shell::run_headless(app, in, out);
+    return split_lines(out.str());
+  }
+
+  void TearDown() override {
+    for (auto& thread : background) thread.join();
+  }
+
+  std::vector<std::string> events;
+  std::vector<std::string> calls;
+  std::vector<std::thread> background;
+  std::promise<void> later_answered;
+  int status = -1;
+};
+
+}  // namespace
+
+TEST_F(ShellTransport, ReadyLineThenOneReplyPerCallInOrder) {
+  auto app = make_app();
+  auto lines = run(app,
+                   "{\"id\":1,\"cmd\":\"echo\",\"args\":{\"b\":1,\"a\":[true,null]}}\n"
+                   "{\"id\":\"k-1\",\"cmd\":\"fail\"}\n"
+                   "{\"id\":2.5,\"cmd\":\"echo\"}\n"
+                   "{\"id\":-3,\"cmd\":\"echo\",\"args\":\"text\"}\n");
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       R"({"event":"ready"})",
+                       R"({"id":1,"ok":{"a":[true,null],"b":1}})",
+                       R"({"id":"k-1","err":"nope"})",
+                       R"({"id":2.5,"ok":{}})",
+                       R"({"id":-3,"ok":"text"})",
+                   }));
+  EXPECT_EQ(calls, (std::vector<std::string>{"echo@main:json", "fail@main:json", "echo@main:json",
+                                             "echo@main:json"}));
+  EXPECT_EQ(status, 0);
+}
+
+TEST_F(ShellTransport, RawBytesPayloadReachesTheHandler) {
+  auto app = make_app();
+  auto lines = run(app,
+                   "{\"id\":1,\"cmd\":\"bytes\",\"bytes\":\"AAEC/w==\"}\n"
+                   "{\"id\":2,\"cmd\":\"bytes\",\"bytes\":\"AAEC/w\"}\n"
+                   "{\"id\":3,\"cmd\":\"bytes\",\"bytes\":\"\"}\n"
+                   "{\"id\":4,\"cmd\":\"bytes\",\"args\":{}}\n");
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       R"({"event":"ready"})",
+                       R"({"id":1,"ok":[0,1,2,255]})",
+                       R"({"id":2,"ok":[0,1,2,255]})",
+                       R"({"id":3,"ok":[]})",
+                       R"({"id":4,"ok":"no bytes"})",
+                   }));
+}
+
+TEST_F(ShellTransport, MalformedLinesAreAnsweredAndTheLoopGoesOn) {
+  struct Case {
+    std::string line;
+    std::string reason;  // the whole reason, or its start when it ends in "..."
+  };
+  const std::vector<Case> cases = {
+      {"not json", "invalid JSON: ..."},
+      {"", "invalid JSON: ..."},
+      {"{\"id\":1,\"cmd\":\"echo\"", "invalid JSON: ..."},
+      {"{\"id\":1,\"cmd\":\"echo\"} trailing", "invalid JSON: ..."},
+      {"{\"id\":1,\"cmd\":\"\xff\"}", "invalid JSON: ..."},
+      {"[1,2]", "expected a JSON object"},
+      {"\"close\"", "expected a JSON object"},
+      {"{\"cmd\":\"echo\"}", "missing id"},
+      {"{\"id\":null,\"cmd\":\"echo\"}", "id must be a number or a string"},
+      {"{\"id\":[1],\"cmd\":\"echo\"}", "id must be a number or a string"},
+      {"{\"id\":1}", "missing cmd"},
+      {"{\"id\":1,\"cmd\":7}", "cmd must be a string"},
+      {"{\"id\":1,\"cmd\":\"bytes\",\"bytes\":\"AA==\",\"args\":{}}",
+       "a call carries args or bytes, not both"},
+      {"{\"id\":1,\"cmd\":\"bytes\",\"bytes\":[0,1]}", "bytes must be a base64 string"},
+      {"{\"id\":1,\"cmd\":\"bytes\",\"bytes\":\"A\"}", "bytes is not valid base64"},
+      {"{\"id\":1,\"cmd\":\"bytes\",\"bytes\":\"AA=A\"}", "bytes is not valid base64"},
+      {"{\"id\":1,\"cmd\":\"bytes\",\"bytes\":\"AAA==\"}", "bytes is not valid base64"},
+      {"{\"id\":1,\"cmd\":\"bytes\",\"bytes\":\"AA AA\"}", "bytes is not valid base64"},
+      {"{\"event\":\"open\"}", "unknown event \"open\""},
+      {"{\"event\":1}", "unknown event 1"},
+  };
+  std::string input;
+  for (const auto& c : cases) input += c.line + "\n{\"id\":\"next\",\"cmd\":\"echo\"}\n";
+  auto app = make_app();
+  auto lines = run(app, input);
+
+  ASSERT_EQ(lines.size(), 1 + 2 * cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].line);
+    auto answer = json::parse(lines[1 + 2 * i]);
+    EXPECT_TRUE(answer.at("id").is_null());
+    std::string reason = answer.at("err").get<std::string>();
+    if (cases[i].reason.ends_with("...")) {
+      EXPECT_TRUE(reason.starts_with(cases[i].reason.substr(0, cases[i].reason.size() - 3)))
+          << reason;
+    } else {
+      EXPECT_EQ(reason, cases[i].reason);
+    }
+    EXPECT_EQ(lines[2 + 2 * i], R"({"id":"next","ok":{}})");
+  }
+  EXPECT_EQ(calls.size(), cases.size());  // only the valid calls reached the handler
+  EXPECT_EQ(status, 0);
+}
+
+TEST_F(ShellTransport, CloseEventRunsTheWindowHookAndStopsReading) {
+  auto app = make_app();
+  auto lines = run(app,
+                   "{\"id\":1,\"cmd\":\"echo\"}\n"
+                   "{\"event\":\"close\"}\n"
+                   "{\"id\":2,\"cmd\":\"echo\"}\n");
+  EXPECT_EQ(lines, (std::vector<std::string>{R"({"event":"ready"})", R"({"id":1,"ok":{}})"}));
+  EXPECT_EQ(events, (std::vector<std::string>{"main:close-requested", "main:destroyed"}));
+  EXPECT_EQ(status, 0);
+}
+
+TEST_F(ShellTransport, EndOfInputIsACloseRequest) {
+  auto app = make_app();
+  // The last line has no line end and is still a call.
+  auto lines = run(app, "{\"id\":1,\"cmd\":\"echo\"}");
+  EXPECT_EQ(lines, (std::vector<std::string>{R"({"event":"ready"})", R"({"id":1,"ok":{}})"}));
+  EXPECT_EQ(events, (std::vector<std::string>{"main:close-requested", "main:destroyed"}));
+  EXPECT_EQ(status, 0);
+}
+
+TEST_F(ShellTransport, UnknownCommandsFailWithTheNameAsSent) {
+  auto app = make_app();
+  auto lines = run(app,
+                   "{\"id\":1,\"cmd\":\"foo\"}\n"
+                   "{\"id\":2,\"cmd\":\"Echo \",\"bytes\":\"AA==\"}\n"
+                   "{\"id\":3,\"cmd\":\"plugin:dialog|message\"}\n"
+                   "{\"id\":4,\"cmd\":\"\\u65e0\"}\n");
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       R"({"event":"ready"})",
+                       R"({"id":1,"err":"Command foo not found"})",
+                       R"({"id":2,"err":"Command Echo  not found"})",
+                       R"({"id":3,"err":"Command plugin:dialog|message not found"})",
+                       "{\"id\":4,\"err\":\"Command \xe6\x97\xa0 not found\"}",
+                   }));
+}
+
+TEST_F(ShellTransport, InvalidUtf8InARepliedValueIsReplaced) {
+  auto app = make_app();
+  auto lines = run(app, "{\"id\":1,\"cmd\":\"bad_text\"}\n");
+  EXPECT_EQ(lines, (std::vector<std::string>{R"({"event":"ready"})",
+                                             "{\"id\":1,\"err\":\"bad \xef\xbf\xbd byte\"}"}));
+}
+
+TEST_F(ShellTransport, ACallIsAnsweredOnce) {
+  auto app = make_app();
+  auto lines = run(app, "{\"id\":1,\"cmd\":\"twice\"}\n");
+  EXPECT_EQ(lines, (std::vector<std::string>{R"({"event":"ready"})", R"({"id":1,"ok":"first"})"}));
+}
+
+TEST_F(ShellTransport, AsynchronousReplyComesFromItsOwnThread) {
+  auto app = make_app();
+  auto lines = run(app,
+                   "{\"id\":1,\"cmd\":\"later\"}\n"
+                   "{\"id\":2,\"cmd\":\"after_later\"}\n");
+  EXPECT_EQ(lines, (std::vector<std::string>{R"({"event":"ready"})",
+                                             R"({"id":1,"ok":"from another thread"})",
+                                             R"({"id":2,"ok":"after"})"}));
+}
+
+TEST_F(ShellTransport, ReplyAfterTheCloseIsDropped) {
+  std::optional<shell::Reply> kept;
+  shell::Builder builder;
+  builder.invoke_handler([&kept](const shell::AppHandle&, shell::CommandCall& call) {
+    kept = call.reply;
+    return true;
+  });
+  auto app = std::move(builder).build(run::inner({}));
+  std::istringstream in("{\"id\":1,\"cmd\":\"slow\"}\n");
+  std::ostringstream out;
+  ASSERT_EQ(shell::run_headless(app, in, out), 0);
+  std::thread([&kept] { kept->ok("too late"); }).join();
+  EXPECT_EQ(out.str(), "{\"event\":\"ready\"}\n");
+}
+
+TEST_F(ShellTransport, FailedSetupReportsAndEndsWithStatusOne) {
+  auto app = make_app([](const shell::AppHandle&) -> Status { return fail("数据目录不可用"); });
+  testing::internal::CaptureStderr();
+  auto lines = run(app, "{\"id\":1,\"cmd\":\"echo\"}\n");
+  std::string errors = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(status, 1);
+  EXPECT_TRUE(lines.empty());
+  EXPECT_EQ(errors, "Failed to setup app: 数据目录不可用\n");
+  EXPECT_TRUE(calls.empty());
+  EXPECT_TRUE(events.empty());
+}
