@@ -182,7 +182,7 @@ Status check_text_path(const std::optional<std::string>& text) {
 
 // ---- export -----------------------------------------------------------------------
 
-Result<std::optional<fs::path>> export_translated_image(const TaskExport& task,
+Result<std::optional<fs::path>> export_translated_image(const db::TranslationTask& task,
                                                        const fs::path& project_json,
                                                        const fs::path& base_image) {
   if (!task.original_path) return std::optional<fs::path>();
@@ -307,7 +307,7 @@ Result<fs::path> write_project_cover_bytes(const fs::path& folder,
 
 // ---- refreshing an earlier export -------------------------------------------------
 
-Status sync_task_export_output_if_exists(const TaskExport& task, const fs::path& cover) {
+Status sync_task_export_output_if_exists(const db::TranslationTask& task, const fs::path& cover) {
   if (!task.output_path) return {};
   if (auto checked = check_text_path(task.output_path); !checked) return checked;
   const fs::path output(*task.output_path);

@@ -10,8 +10,8 @@
 #include <filesystem>
 #include <optional>
 #include <span>
-#include <string>
 
+#include "db.hpp"
 #include "support/result.hpp"
 
 namespace output {
@@ -19,18 +19,11 @@ namespace output {
 inline constexpr const char* kCoverFileName = "cover.png";
 inline constexpr const char* kExportCacheFileName = ".export-cache.png";
 
-// What an export needs of a task record (the batch fields of a translation task).
-struct TaskExport {
-  std::optional<std::string> original_path;  // the user's file; absent: no export
-  std::optional<std::string> save_mode;      // "overwrite" (also when absent), "same_dir", "custom_dir"
-  std::optional<std::string> output_dir;     // the folder for "custom_dir"
-  std::optional<std::string> output_path;    // where an earlier export was written
-};
-
-// Exports according to the save mode; answers the written file, or none without an
-// original path.
+// Exports a batch task according to its save mode ("overwrite", also when absent;
+// "same_dir"; "custom_dir" with its output folder); answers the written file, or none for
+// a task without an original path.
 Result<std::optional<std::filesystem::path>> export_translated_image(
-    const TaskExport& task, const std::filesystem::path& project_json,
+    const db::TranslationTask& task, const std::filesystem::path& project_json,
     const std::filesystem::path& base_image);
 
 // <folder>/<stem>_translated.<ext> ("image" and "png" stand in for a missing or
@@ -61,7 +54,7 @@ Result<std::filesystem::path> write_project_cover_bytes(const std::filesystem::p
                                                         std::span<const std::uint8_t> png);
 
 // Copies the cover over the task's earlier export when that file still exists.
-Status sync_task_export_output_if_exists(const TaskExport& task,
+Status sync_task_export_output_if_exists(const db::TranslationTask& task,
                                          const std::filesystem::path& cover);
 
 }  // namespace output

@@ -5,7 +5,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -22,6 +21,7 @@
 #include "pipeline.hpp"
 #include "process_command.hpp"
 #include "support/file_io.hpp"
+#include "support/json_read.hpp"
 #include "support/text.hpp"
 #include "support/threads.hpp"
 
@@ -32,30 +32,6 @@ namespace python_services {
 
 // ---- start-up lines and status ------------------------------------------------------
 
-namespace {
-
-std::string describe_json(const nlohmann::json& value) {
-  switch (value.type()) {
-    case nlohmann::json::value_t::null: return "null";
-    case nlohmann::json::value_t::boolean: return std::string("boolean ") + (value.get<bool>() ? "true" : "false");
-    case nlohmann::json::value_t::string: return "string " + value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    case nlohmann::json::value_t::number_integer:
-    case nlohmann::json::value_t::number_unsigned: return "integer " + value.dump();
-    case nlohmann::json::value_t::number_float: return "floating point " + value.dump();
-    case nlohmann::json::value_t::array: return "sequence";
-    default: return "map";
-  }
-}
-
-Result<std::optional<std::string>> optional_text(const nlohmann::json& object, const char* key) {
-  auto it = object.find(key);
-  if (it == object.end() || it->is_null()) return std::optional<std::string>();
-  if (!it->is_string()) return fail("invalid type: " + describe_json(*it) + ", expected a string");
-  return std::optional<std::string>(it->get<std::string>());
-}
-
-}  // namespace
-
 Result<ServiceReadyEvent> parse_service_ready_event(std::string_view line) {
   nlohmann::json value;
   try {
@@ -63,31 +39,29 @@ Result<ServiceReadyEvent> parse_service_ready_event(std::string_view line) {
   } catch (const nlohmann::json::parse_error& error) {
     return fail(error.what());
   }
-  if (!value.is_object()) {
-    return fail("invalid type: " + describe_json(value) + ", expected struct ServiceReadyEvent");
-  }
+  if (!value.is_object()) return fail(json_read::invalid_type(value, "struct ServiceReadyEvent"));
+  auto field = [&](const char* key) {
+    auto it = value.find(key);
+    return it == value.end() ? nlohmann::json() : *it;
+  };
+
   ServiceReadyEvent event;
-  auto type = value.find("type");
-  if (type == value.end()) return fail("missing field `type`");
-  if (!type->is_string()) return fail("invalid type: " + describe_json(*type) + ", expected a string");
-  event.type = type->get<std::string>();
-
-  auto service = optional_text(value, "service");
+  if (!value.contains("type")) return fail(json_read::missing_field("type"));
+  auto type = json_read::read_string(value["type"]);
+  if (!type) return fail(type.error());
+  event.type = std::move(*type);
+  auto service = json_read::read_optional(field("service"), json_read::read_string);
   if (!service) return fail(service.error());
-  event.service = *service;
-  auto error = optional_text(value, "error");
+  event.service = std::move(*service);
+  auto error = json_read::read_optional(field("error"), json_read::read_string);
   if (!error) return fail(error.error());
-  event.error = *error;
-
-  if (auto port = value.find("port"); port != value.end() && !port->is_null()) {
-    bool in_range = (port->is_number_unsigned() && port->get<std::uint64_t>() <= 65535) ||
-                    (port->is_number_integer() && port->get<std::int64_t>() >= 0 &&
-                     port->get<std::int64_t>() <= 65535);
-    if (!in_range) {
-      return fail(std::string(port->is_number_integer() ? "invalid value: " : "invalid type: ") +
-                  describe_json(*port) + ", expected u16");
-    }
-    event.port = static_cast<std::uint16_t>(port->get<std::int64_t>());
+  event.error = std::move(*error);
+  if (nlohmann::json port = field("port"); !port.is_null()) {
+    if (!port.is_number_integer()) return fail(json_read::invalid_type(port, "u16"));
+    bool in_range = port.is_number_unsigned() ? port.get<std::uint64_t>() <= 65535
+                                              : port.get<std::int64_t>() >= 0 && port.get<std::int64_t>() <= 65535;
+    if (!in_range) return fail(json_read::invalid_value(port, "u16"));
+    event.port = static_cast<std::uint16_t>(port.get<std::uint64_t>());
   }
   return event;
 }
@@ -333,7 +307,8 @@ bool is_reusable_service(std::uint16_t port, const std::string& name) {
 // read and dropped.
 class ServiceProcess {
  public:
-  static Result<std::shared_ptr<ServiceProcess>> start(process_command::Command command,
+  // Takes over a started child and begins draining its output.
+  static Result<std::shared_ptr<ServiceProcess>> adopt(process_command::Child child,
                                                        const std::string& name);
 
   pid_t pid() const { return pid_; }
@@ -440,13 +415,11 @@ class ServiceProcess {
   std::shared_ptr<Channel> channel_;
 };
 
-Result<std::shared_ptr<ServiceProcess>> ServiceProcess::start(process_command::Command command,
+Result<std::shared_ptr<ServiceProcess>> ServiceProcess::adopt(process_command::Child child,
                                                               const std::string& name) {
-  auto child = process_command::spawn(command);
-  if (!child) return fail(child.error());
-  auto out = child->take_stdout();
-  auto err = child->take_stderr();
-  std::shared_ptr<ServiceProcess> service(new ServiceProcess(std::move(*child)));
+  auto out = child.take_stdout();
+  auto err = child.take_stderr();
+  std::shared_ptr<ServiceProcess> service(new ServiceProcess(std::move(child)));
   if (!out) {
     service->kill_and_reap();
     return fail(name + " service stdout unavailable");
@@ -564,7 +537,7 @@ Result<std::shared_ptr<ServiceProcess>> PythonServiceManager::start_service(
     const std::string& port_variable) {
   const std::uint64_t generation = generation_.load();
   if (is_reusable_service(port, name)) return std::shared_ptr<ServiceProcess>();
-  if (struct stat info; ::stat(script.c_str(), &info) != 0) {
+  if (!support::can_read_metadata(script)) {
     return fail("Service script not found: " + support::path_to_text(script));
   }
   auto interpreter = pipeline::resolve_python_executable();
@@ -581,13 +554,15 @@ Result<std::shared_ptr<ServiceProcess>> PythonServiceManager::start_service(
   command.env["TOLVANE_CLOUD_API_BASE_URL"] = cloud_api::cloud_api_base_url();
   pipeline::apply_python_data_dir_env(command);
 
-  auto child = ServiceProcess::start(std::move(command), name);
-  if (!child) {
+  auto spawned = process_command::spawn(command);
+  if (!spawned) {
     auto shown = pipeline::resolve_python_executable();
     return fail("Failed to start " + name + " service (" +
                 (shown ? support::path_to_text(*shown) : std::string("python")) +
-                "): " + child.error());
+                "): " + spawned.error());
   }
+  auto child = ServiceProcess::adopt(std::move(*spawned), name);
+  if (!child) return fail(child.error());
 
   if (auto starting = starting_.lock()) **starting = *child;
   // Either a shutdown finds the child registered above, or it has already begun and

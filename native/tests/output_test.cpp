@@ -20,6 +20,18 @@ const std::string kPngSignature("\x89PNG\r\n\x1a\n", 8);
 
 bool is_png(const fs::path& path) { return read_bytes(path).starts_with(kPngSignature); }
 
+db::TranslationTask batch_task(std::optional<std::string> original, std::optional<std::string> save_mode,
+                               std::optional<std::string> output_dir = std::nullopt,
+                               std::optional<std::string> output_path = std::nullopt) {
+  db::TranslationTask task;
+  task.id = "t1";
+  task.original_path = std::move(original);
+  task.save_mode = std::move(save_mode);
+  task.output_dir = std::move(output_dir);
+  task.output_path = std::move(output_path);
+  return task;
+}
+
 unsigned mode_of(const fs::path& path) {
   struct stat info;
   if (::stat(path.c_str(), &info) != 0) return 0;
@@ -104,7 +116,7 @@ TEST_F(OutputTest, ExportTargetsBySaveMode) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     write_bytes(original_, "the user's own photo");
-    output::TaskExport task{original_.string(), c.save_mode, c.output_dir, std::nullopt};
+    auto task = batch_task(original_.string(), c.save_mode, c.output_dir);
     auto exported = output::export_translated_image(task, project_, base_image_);
     ASSERT_TRUE(exported) << exported.error();
     ASSERT_TRUE(*exported);
@@ -134,7 +146,7 @@ TEST_F(OutputTest, ExportRefusals) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    output::TaskExport task{c.original, c.save_mode, c.output_dir, std::nullopt};
+    auto task = batch_task(c.original, c.save_mode, c.output_dir);
     auto exported = output::export_translated_image(task, project_, base_image_);
     ASSERT_FALSE(exported);
     EXPECT_EQ(exported.error(), c.message);
@@ -144,7 +156,7 @@ TEST_F(OutputTest, ExportRefusals) {
 }
 
 TEST_F(OutputTest, NoOriginalPathExportsNothing) {
-  auto exported = output::export_translated_image(output::TaskExport{}, project_, base_image_);
+  auto exported = output::export_translated_image(db::TranslationTask{}, project_, base_image_);
   ASSERT_TRUE(exported) << exported.error();
   EXPECT_FALSE(*exported);
   EXPECT_EQ(renders(), 0u);
@@ -152,7 +164,7 @@ TEST_F(OutputTest, NoOriginalPathExportsNothing) {
 
 TEST_F(OutputTest, WithoutAProjectDocumentTheBaseImageIsCopied) {
   fs::remove(project_);
-  output::TaskExport task{original_.string(), "same_dir", std::nullopt, std::nullopt};
+  auto task = batch_task(original_.string(), "same_dir", std::nullopt);
   auto exported = output::export_translated_image(task, project_, base_image_);
   ASSERT_TRUE(exported) << exported.error();
   EXPECT_EQ(read_bytes(**exported), "base image bytes");
@@ -164,7 +176,7 @@ TEST_F(OutputTest, OverwriteKeepsTheOriginalsModeAndReplacesTheFileBehindALink) 
   fs::path link = user_dir_ / "shortcut.jpg";
   fs::create_symlink(original_, link);
 
-  output::TaskExport task{link.string(), "overwrite", std::nullopt, std::nullopt};
+  auto task = batch_task(link.string(), "overwrite", std::nullopt);
   auto exported = output::export_translated_image(task, project_, base_image_);
   ASSERT_TRUE(exported) << exported.error();
   EXPECT_TRUE(fs::is_symlink(link)) << "the link stays a link";
@@ -179,7 +191,7 @@ TEST_F(OutputTest, AFailedCopyLeavesTheUsersFileWhole) {
   fs::remove(base_image_);
   fs::create_directories(base_image_);
 
-  output::TaskExport task{original_.string(), "overwrite", std::nullopt, std::nullopt};
+  auto task = batch_task(original_.string(), "overwrite", std::nullopt);
   auto exported = output::export_translated_image(task, project_, base_image_);
   ASSERT_FALSE(exported);
   EXPECT_EQ(exported.error(), "Is a directory (os error 21)");
@@ -188,7 +200,7 @@ TEST_F(OutputTest, AFailedCopyLeavesTheUsersFileWhole) {
 }
 
 TEST_F(OutputTest, RendererFailuresBecomeTheExportsMessage) {
-  output::TaskExport task{original_.string(), "overwrite", std::nullopt, std::nullopt};
+  auto task = batch_task(original_.string(), "overwrite", std::nullopt);
 
   env::set("STANDIN_EXPORT_FAIL", "stderr");
   env::set("STANDIN_EXPORT_STDERR", "Traceback (most recent call last):\n  ValueError: bad node");
@@ -214,6 +226,14 @@ TEST_F(OutputTest, NoInterpreterNoRender) {
   auto cover = output::ensure_project_cover(work_dir_, project_);
   ASSERT_FALSE(cover);
   EXPECT_EQ(cover.error(), "未安装 Python 运行环境，请先完成环境下载");
+
+  // An interpreter that cannot be run: the operating system's text.
+  fs::path not_a_program = sandbox_.root() / "python-text";
+  write_bytes(not_a_program, "not a program");
+  env::set("TOLVANE_PYTHON", not_a_program.string());
+  cover = output::ensure_project_cover(work_dir_, project_);
+  ASSERT_FALSE(cover);
+  EXPECT_EQ(cover.error(), "Permission denied (os error 13)");
 
   // An interpreter named by TOLVANE_PYTHON renders although the runtime is not "ready".
   env::set("TOLVANE_PYTHON", python_test::system_python().string());
@@ -320,8 +340,8 @@ TEST_F(OutputTest, SyncingAnEarlierExport) {
   fs::path exported = user_dir_ / "photo_translated.jpg";
 
   // Nothing exported yet, or the user removed the export: nothing to do.
-  EXPECT_TRUE(output::sync_task_export_output_if_exists(output::TaskExport{}, cover));
-  output::TaskExport task{original_.string(), "same_dir", std::nullopt, exported.string()};
+  EXPECT_TRUE(output::sync_task_export_output_if_exists(db::TranslationTask{}, cover));
+  auto task = batch_task(original_.string(), "same_dir", std::nullopt, exported.string());
   EXPECT_TRUE(output::sync_task_export_output_if_exists(task, cover));
   EXPECT_FALSE(fs::exists(exported));
 

@@ -340,6 +340,17 @@ TEST_F(ServiceManagerTest, MissingScriptOrInterpreter) {
   EXPECT_EQ(started.error(), "Service script not found: " +
                                  (sandbox_.python_dir() / "scripts" / "nope.py").string());
 
+  // An interpreter that cannot be run.
+  fs::path not_a_program = sandbox_.root() / "python-text";
+  write_bytes(not_a_program, "not a program");
+  env::set("TOLVANE_PYTHON", not_a_program.string());
+  started = services->start_service(sandbox_.python_dir() / "scripts" / "ocr_service.py", "ocr",
+                                    18765, "TOLVANE_OCR_PORT");
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error(),
+            "Failed to start ocr service (" + not_a_program.string() + "): Permission denied (os error 13)");
+
+  env::set("TOLVANE_PYTHON", "");
   fs::remove(sandbox_.managed_python());
   started = services->start_service(sandbox_.python_dir() / "scripts" / "ocr_service.py", "ocr",
                                     18765, "TOLVANE_OCR_PORT");
