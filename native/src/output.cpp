@@ -58,11 +58,6 @@ class FolderLock {
 
 // ---- files written beside their final place, then renamed over it -------------------
 
-bool is_regular_file_at(const fs::path& path) {
-  std::error_code ec;
-  return fs::is_regular_file(path, ec);
-}
-
 // A path in the target's folder that no other writer uses; it ends in `suffix` so a
 // renderer that picks its format from the name still sees ".png".
 fs::path sibling_temporary(const fs::path& target, std::string_view suffix) {
@@ -234,7 +229,7 @@ Status write_export_output(const fs::path& project_json, const fs::path& base_im
   const fs::path folder = project_json.parent_path();
   const fs::path cache = folder / kExportCacheFileName;
 
-  if (!is_regular_file_at(project_json)) return replace_with_copy(base_image, target);
+  if (!support::is_regular_file_at(project_json)) return replace_with_copy(base_image, target);
 
   FolderLock lock(folder);
   if (auto rendered = render_composited_image(project_json, cache); !rendered) return rendered;
@@ -271,7 +266,7 @@ Result<fs::path> ensure_project_cover(const fs::path& folder, const fs::path& pr
   fs::path cover = folder / kCoverFileName;
   // The existence test sits under the lock: a render in progress decides it.
   FolderLock lock(folder);
-  if (is_regular_file_at(cover)) return cover;
+  if (support::is_regular_file_at(cover)) return cover;
   if (auto rendered = render_cover_locked(project_json, cover); !rendered) {
     return fail(rendered.error());
   }
@@ -312,8 +307,8 @@ Status sync_task_export_output_if_exists(const db::TranslationTask& task, const 
   if (auto checked = check_text_path(task.output_path); !checked) return checked;
   const fs::path output(*task.output_path);
   // The user may have moved or deleted the export since: nothing to bring up to date.
-  if (!is_regular_file_at(output)) return {};
-  if (!is_regular_file_at(cover)) return fail("Cover image not found: " + support::path_to_text(cover));
+  if (!support::is_regular_file_at(output)) return {};
+  if (!support::is_regular_file_at(cover)) return fail("Cover image not found: " + support::path_to_text(cover));
   if (auto made = create_parent_folder(output); !made) return made;
   return replace_with_copy(cover, output);
 }

@@ -15,25 +15,6 @@ namespace pipeline {
 
 // ---- Python child environment ------------------------------------------------------
 
-namespace {
-
-bool exists_following_links(const fs::path& path) {
-  std::error_code ec;
-  return fs::exists(path, ec);
-}
-
-bool is_regular_file_following_links(const fs::path& path) {
-  std::error_code ec;
-  return fs::is_regular_file(path, ec);
-}
-
-bool is_directory_following_links(const fs::path& path) {
-  std::error_code ec;
-  return fs::is_directory(path, ec);
-}
-
-}  // namespace
-
 fs::path resolve_bundled_file(std::string_view relative) {
   if (auto root = app_paths::bundled_python_root()) return *root / relative;
   return fs::path(VENDREL_SOURCE_DIR) / ".." / "python" / relative;
@@ -42,17 +23,17 @@ fs::path resolve_bundled_file(std::string_view relative) {
 Result<fs::path> resolve_python_executable() {
   if (auto named = env::get("TOLVANE_PYTHON")) {
     fs::path candidate(*named);
-    if (is_regular_file_following_links(candidate)) return candidate;
+    if (support::is_regular_file_at(candidate)) return candidate;
   }
   auto managed = app_paths::managed_python_executable();
   if (!managed) return fail(managed.error());
-  if (is_regular_file_following_links(*managed)) return *managed;
+  if (support::is_regular_file_at(*managed)) return *managed;
   return fail(kPythonMissingMessage);
 }
 
 bool is_python_runtime_ready() {
   for (const char* script : {kPipelineScript, kOcrServiceScript, kInpaintServiceScript}) {
-    if (!exists_following_links(resolve_bundled_file(script))) return false;
+    if (!support::can_read_metadata(resolve_bundled_file(script))) return false;
   }
   return app_paths::is_managed_runtime_installed();
 }
@@ -79,7 +60,7 @@ void configure_bundled_python_command(process_command::Command& command,
   }
 
   if (auto root = app_paths::bundled_python_root()) {
-    if (is_directory_following_links(*root)) {
+    if (support::is_directory_at(*root)) {
       command.env["PYTHONPATH"] = path_env::path_for_python_env(*root);
     }
   } else if (auto from_bundle = app_paths::bundled_python_root_from_bundle()) {
@@ -94,7 +75,7 @@ void apply_python_model_env(process_command::Command& command) {
 }
 
 void apply_python_bundle_env(process_command::Command& command) {
-  if (auto root = app_paths::bundled_python_root(); root && is_directory_following_links(*root)) {
+  if (auto root = app_paths::bundled_python_root(); root && support::is_directory_at(*root)) {
     command.env["PYTHONPATH"] = path_env::path_for_python_env(*root);
   }
   if (auto fonts = app_paths::resolve_editor_fonts_dir()) {

@@ -425,24 +425,18 @@ Result<std::shared_ptr<ServiceProcess>> ServiceProcess::adopt(process_command::C
     return fail(name + " service stdout unavailable");
   }
   auto channel = service->channel_;
-  if (!err) {
-    channel->stderr_done = true;
-  } else {
-    auto drained = support::spawn_detached(
-        name + "-stderr",
-        [reader = std::make_shared<process_command::LineReader>(std::move(*err)), channel]() mutable {
-          drain_stderr(std::move(*reader), channel);
+  // Each pipe gets a thread of its own that reads it to its end.
+  auto drain = [&](const char* stream, process_command::LineReader reader,
+                   void (*body)(process_command::LineReader, std::shared_ptr<Channel>)) -> Status {
+    return support::spawn_detached(
+        name + "-" + stream,
+        [reader = std::make_shared<process_command::LineReader>(std::move(reader)), channel, body] {
+          body(std::move(*reader), channel);
         });
-    if (!drained) {
-      service->kill_and_reap();
-      return fail("Failed to read " + name + " service output: " + drained.error());
-    }
-  }
-  auto drained = support::spawn_detached(
-      name + "-stdout",
-      [reader = std::make_shared<process_command::LineReader>(std::move(*out)), channel]() mutable {
-        drain_stdout(std::move(*reader), channel);
-      });
+  };
+  Status drained = err ? drain("stderr", std::move(*err), drain_stderr) : Status();
+  if (!err) channel->stderr_done = true;
+  if (drained) drained = drain("stdout", std::move(*out), drain_stdout);
   if (!drained) {
     service->kill_and_reap();
     return fail("Failed to read " + name + " service output: " + drained.error());

@@ -183,16 +183,12 @@ TEST(HealthProbeTest, SendsExactlyTheRequestAndReadsOnlyTheBody) {
 }
 
 TEST(HealthProbeTest, NobodyListening) {
-  // A port that was bound and let go: nothing listens there.
-  int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(::bind(socket, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(socket);
-  EXPECT_FALSE(python_services::probe_service_health(ntohs(address.sin_port), "ocr"));
+  std::uint16_t port;
+  {
+    OneShotPeer peer("");  // gone again: its port refuses connections
+    port = peer.port();
+  }
+  EXPECT_FALSE(python_services::probe_service_health(port, "ocr"));
 }
 
 // ---- the manager with the stand-in services --------------------------------------------
