@@ -243,9 +243,16 @@ Status render_composited_image(const fs::path& project_json, const fs::path& out
   auto interpreter = pipeline::resolve_python_executable();
   if (!interpreter) return fail(interpreter.error());
 
+  // The renderer starts in the interpreter's home folder, so relative paths would name
+  // other files there: they are anchored to our own working folder first.
+  auto anchored = [](const fs::path& path) {
+    std::error_code ec;
+    fs::path absolute = fs::absolute(path, ec);
+    return ec ? path : absolute;
+  };
   process_command::Command command(*interpreter);
-  command.args = {script.string(), "--project", project_json.string(), "--output",
-                  output_png.string()};
+  command.args = {anchored(script).string(), "--project", anchored(project_json).string(),
+                  "--output", anchored(output_png).string()};
   pipeline::configure_bundled_python_command(command, *interpreter);
   pipeline::apply_python_bundle_env(command);
   command.stdin_mode = process_command::Input::Null;

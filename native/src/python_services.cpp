@@ -449,7 +449,8 @@ Result<std::shared_ptr<ServiceProcess>> ServiceProcess::adopt(process_command::C
 PythonServiceManager::PythonServiceManager(Clock::duration warmup_limit)
     : warmup_limit_(warmup_limit) {}
 
-PythonServiceManager::~PythonServiceManager() = default;
+// Children are not left running unowned when a manager goes away.
+PythonServiceManager::~PythonServiceManager() { shutdown(); }
 
 std::shared_ptr<PythonServiceManager> PythonServiceManager::create(Clock::duration warmup_limit) {
   return std::shared_ptr<PythonServiceManager>(new PythonServiceManager(warmup_limit));

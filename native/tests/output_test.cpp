@@ -261,6 +261,16 @@ TEST_F(OutputTest, TheRendererGetsTheBundleEnvironmentOnly) {
   }
 }
 
+TEST_F(OutputTest, RelativePathsMeanOurWorkingFolderNotTheRenderers) {
+  fs::path before = fs::current_path();
+  fs::current_path(sandbox_.root());
+  auto rendered = output::render_composited_image(fs::relative(project_, sandbox_.root()),
+                                                  fs::path("tasks") / "t1" / "relative.png");
+  fs::current_path(before);
+  ASSERT_TRUE(rendered) << rendered.error();
+  EXPECT_TRUE(is_png(work_dir_ / "relative.png"));
+}
+
 TEST_F(OutputTest, EnsureRendersOnceRefreshAlways) {
   auto cover = output::ensure_project_cover(work_dir_, project_);
   ASSERT_TRUE(cover) << cover.error();
