@@ -101,14 +101,17 @@ TEST(ListenerOwnerTest, TheSocketThatTakesLoopbackConnectionsDecides) {
 
 // ---- health probe ---------------------------------------------------------------------
 
-// One-shot TCP peer on an ephemeral loopback port: records the request, sends `answer`
-// and closes.
-class OneShotPeer {
+// A TCP peer on loopback (an ephemeral port unless one is given): for every connection
+// it reads the request head, sends `answer` and closes. Records the first request.
+class TcpPeer {
  public:
-  explicit OneShotPeer(std::string answer) : answer_(std::move(answer)) {
+  explicit TcpPeer(std::string answer, std::uint16_t fixed_port = 0) : answer_(std::move(answer)) {
     listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int reuse = 1;
+    ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
     sockaddr_in address{};
     address.sin_family = AF_INET;
+    address.sin_port = htons(fixed_port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof address;
     EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
@@ -116,19 +119,23 @@ class OneShotPeer {
     ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
     port_ = ntohs(address.sin_port);
     thread_ = std::thread([this] {
-      int connection = ::accept(listener_, nullptr, nullptr);
-      if (connection < 0) return;
-      char buffer[1024];
-      while (request_.find("\r\n\r\n") == std::string::npos) {
-        ssize_t n = ::recv(connection, buffer, sizeof buffer, 0);
-        if (n <= 0) break;
-        request_.append(buffer, static_cast<std::size_t>(n));
+      for (bool first = true;; first = false) {
+        int connection = ::accept(listener_, nullptr, nullptr);
+        if (connection < 0) return;
+        std::string request;
+        char buffer[1024];
+        while (request.find("\r\n\r\n") == std::string::npos) {
+          ssize_t n = ::recv(connection, buffer, sizeof buffer, 0);
+          if (n <= 0) break;
+          request.append(buffer, static_cast<std::size_t>(n));
+        }
+        if (first) request_ = request;
+        ::send(connection, answer_.data(), answer_.size(), MSG_NOSIGNAL);
+        ::close(connection);
       }
-      ::send(connection, answer_.data(), answer_.size(), MSG_NOSIGNAL);
-      ::close(connection);
     });
   }
-  ~OneShotPeer() {
+  ~TcpPeer() {
     finish();
     ::close(listener_);
   }
@@ -155,7 +162,7 @@ class OneShotPeer {
 
 TEST(HealthProbeTest, SendsExactlyTheRequestAndReadsOnlyTheBody) {
   {
-    OneShotPeer peer("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n\r\n{\"status\":\"ok\",\"service\":\"ocr\"}");
+    TcpPeer peer("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n\r\n{\"status\":\"ok\",\"service\":\"ocr\"}");
     EXPECT_TRUE(python_services::probe_service_health(peer.port(), "ocr"));
     EXPECT_EQ(peer.request(), "GET /health HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(peer.port()) +
                                   "\r\nConnection: close\r\n\r\n");
@@ -177,7 +184,7 @@ TEST(HealthProbeTest, SendsExactlyTheRequestAndReadsOnlyTheBody) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    OneShotPeer peer(c.answer);
+    TcpPeer peer(c.answer);
     EXPECT_EQ(python_services::probe_service_health(peer.port(), "ocr"), c.healthy);
   }
 }
@@ -185,7 +192,7 @@ TEST(HealthProbeTest, SendsExactlyTheRequestAndReadsOnlyTheBody) {
 TEST(HealthProbeTest, NobodyListening) {
   std::uint16_t port;
   {
-    OneShotPeer peer("");  // gone again: its port refuses connections
+    TcpPeer peer("");  // gone again: its port refuses connections
     port = peer.port();
   }
   EXPECT_FALSE(python_services::probe_service_health(port, "ocr"));
@@ -425,6 +432,16 @@ TEST_F(ServiceManagerTest, AddressInUseWithAHealthyPeerIsReuse) {
     EXPECT_TRUE(process_gone(started[0]));
     services->shutdown();
   }
+}
+
+TEST_F(ServiceManagerTest, AnUnrelatedProgramOnThePortFailsTheBoot) {
+  TcpPeer unrelated("HTTP/1.1 404 Not Found\r\n\r\nnothing here", 18765);
+  auto services = manager();
+  auto booted = services->boot_services();
+  ASSERT_FALSE(booted);
+  EXPECT_EQ(booted.error(), "[Errno 98] Address already in use");
+  EXPECT_EQ(sandbox_.started("ocr_service").size(), 1u) << "the probe said no, so the script ran";
+  EXPECT_FALSE(services->ocr_ready());
 }
 
 TEST_F(ServiceManagerTest, AnotherUsersServiceIsNoPeer) {
