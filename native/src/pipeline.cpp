@@ -468,6 +468,11 @@ Status run_pipeline_task(const SharedDatabase& db,
     pipelines->untrack(task_id, slot);
     return fail(kEngineNotReadyMessage);
   }
+  // A run that a pause or a newer claim overtook while it waited touches nothing.
+  if (!slot->stands()) {
+    pipelines->untrack(task_id, slot);
+    return fail(kPipelinePausedMarker);
+  }
   ::unlink((work_dir / state::kPausedFileName).c_str());
   return run_pipeline_worker(db, *services, pipelines, task_id, work_dir, source_lang, target_lang,
                              resume_from_stage, std::move(slot));
