@@ -9,8 +9,11 @@ namespace task_runtime {
 // PipelineChild
 
 PipelineChild::PipelineChild(std::shared_ptr<PipelineRuntime> runtime, std::string task_id,
-                             process_command::Child child)
-    : runtime_(std::move(runtime)), task_id_(std::move(task_id)), child_(std::move(child)) {}
+                             std::shared_ptr<const std::atomic<bool>> withdrawn, process_command::Child child)
+    : runtime_(std::move(runtime)),
+      task_id_(std::move(task_id)),
+      withdrawn_(std::move(withdrawn)),
+      child_(std::move(child)) {}
 
 PipelineChild::~PipelineChild() { forget(); }
 
@@ -24,15 +27,6 @@ void PipelineChild::forget() {
   if (forgotten_) return;
   forgotten_ = true;
   runtime_->child_reaped(this);
-}
-
-// ---------------------------------------------------------------------------------------
-// PipelineSlot
-
-bool PipelineSlot::stands() {
-  auto state = state_.lock();
-  if (!state) return true;
-  return !(*state)->kill_requested && !(*state)->superseded;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -54,7 +48,8 @@ std::shared_ptr<PipelineSlot> PipelineRuntime::track(const std::string& task_id)
   // The registry lock is released before a slot lock is taken. The earlier run's child,
   // if it has one, is left to the new run, which retires it before starting its own.
   if (earlier) {
-    if (auto state = earlier->state_.lock()) (*state)->superseded = true;
+    auto guard = earlier->child_.lock();  // excludes a start in progress
+    earlier->withdrawn_->store(true);
   }
   return slot;
 }
@@ -76,37 +71,45 @@ bool PipelineRuntime::kill(const std::string& task_id) {
     slot = std::move(it->second);
     (*entries)->erase(it);
   }
-  auto state = slot->state_.lock();
-  if (!state) return false;
-  (*state)->kill_requested = true;
-  if (!(*state)->child) return false;
-  return (*state)->child->kill().has_value();
+  auto stored = slot->child_.lock();
+  slot->withdrawn_->store(true);
+  if (!stored || !**stored) return false;
+  return (**stored)->kill().has_value();
 }
 
 void PipelineRuntime::retire_children(const std::string& task_id) {
   std::unique_lock lock(live_mutex_);
-  auto it = live_.find(task_id);
-  if (it == live_.end()) return;
-  for (PipelineChild* child : it->second) (void)child->kill();
-  live_changed_.wait(lock, [&] { return !live_.contains(task_id); });
+  for (;;) {
+    bool waiting = false;
+    if (auto it = live_.find(task_id); it != live_.end()) {
+      for (PipelineChild* child : it->second) {
+        if (!child->withdrawn()) continue;
+        (void)child->kill();
+        waiting = true;
+      }
+    }
+    if (!waiting) return;
+    live_changed_.wait(lock);
+  }
 }
 
 Result<PipelineRuntime::Started> PipelineRuntime::start_child(const std::shared_ptr<PipelineSlot>& slot,
                                                               const std::string& task_id,
                                                               const process_command::Command& command) {
-  // The start happens under the slot lock: a kill either comes first and nothing is
-  // started, or comes after and finds the child stored.
-  auto state = slot->state_.lock();
-  if (!state) return fail(state.error());
-  if ((*state)->kill_requested || (*state)->superseded) return Started{};
+  // The start happens under the slot lock: a kill or a newer run either comes first and
+  // nothing is started, or comes after and finds the child stored and listed.
+  auto stored = slot->child_.lock();
+  if (!stored) return fail(stored.error());
+  if (!slot->stands()) return Started{};
   auto spawned = process_command::spawn(command);
   if (!spawned) return fail(spawned.error());
-  std::shared_ptr<PipelineChild> child(new PipelineChild(shared_from_this(), task_id, std::move(*spawned)));
+  std::shared_ptr<PipelineChild> child(
+      new PipelineChild(shared_from_this(), task_id, slot->withdrawn_, std::move(*spawned)));
   {
     std::lock_guard lock(live_mutex_);
     live_[task_id].push_back(child.get());
   }
-  (*state)->child = child;
+  **stored = child;
   return Started{StartOutcome::Started, std::move(child)};
 }
 

@@ -4,13 +4,14 @@
 //
 // A run owns its child from the start until it is reaped; nobody else waits for it.
 // The registry only signals: `kill` sends SIGKILL to the child stored in the task's
-// slot, or, when the run has not started its child yet, leaves a kill request in the
-// slot that the run honours before or right at the start. A newer registration of the
-// same task marks the older slot superseded, so a stale run never starts a child, and
-// a new run starts its child only after every earlier child of the task has been
-// reaped: one work directory never has two pipelines writing into it.
+// slot, or, when the run has not started its child yet, withdraws the slot so that the
+// run starts none. A newer registration of the same task withdraws the older slot as
+// well, so a stale run never starts a child, and a new run starts its child only after
+// every child of a withdrawn run of the task has been reaped: one work directory never
+// has two pipelines writing into it.
 #include <sys/types.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
@@ -40,6 +41,8 @@ class PipelineChild {
 
   pid_t pid() const { return child_.pid(); }
   const std::string& task_id() const { return task_id_; }
+  // Whether the run that started it has been withdrawn (paused or replaced).
+  bool withdrawn() const { return withdrawn_->load(); }
   // SIGKILL; nothing once the child has been reaped.
   Status kill() { return child_.kill(); }
   // Reaps the child (the owner only) and then tells the registry it is gone.
@@ -51,11 +54,12 @@ class PipelineChild {
  private:
   friend class PipelineRuntime;
   PipelineChild(std::shared_ptr<PipelineRuntime> runtime, std::string task_id,
-                process_command::Child child);
+                std::shared_ptr<const std::atomic<bool>> withdrawn, process_command::Child child);
   void forget();
 
   std::shared_ptr<PipelineRuntime> runtime_;
   std::string task_id_;
+  std::shared_ptr<const std::atomic<bool>> withdrawn_;
   process_command::Child child_;
   bool forgotten_ = false;  // owner-only: the registry no longer lists it
 };
@@ -63,19 +67,17 @@ class PipelineChild {
 // One run's registration.
 class PipelineSlot {
  public:
-  struct State {
-    std::shared_ptr<PipelineChild> child;  // stored by the run once started
-    bool kill_requested = false;           // a pause asked for the child to die
-    bool superseded = false;               // a newer run of the task was registered
-  };
-
-  // Whether the run still stands: no kill request and no newer run. A poisoned slot
-  // reads as standing, like every check that only reads.
-  bool stands();
+  // Whether the run still stands: no pause withdrew it and no newer run of its task
+  // replaced it. Once withdrawn, a slot never stands again.
+  bool stands() const { return !withdrawn_->load(); }
 
  private:
   friend class PipelineRuntime;
-  Poisonable<State> state_;
+  // The slot lock makes starting the child and withdrawing the slot exclusive.
+  Poisonable<std::shared_ptr<PipelineChild>> child_;
+  // Shared with the child, so the registry can tell a stale run's child without the
+  // slot lock.
+  std::shared_ptr<std::atomic<bool>> withdrawn_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 class PipelineRuntime : public std::enable_shared_from_this<PipelineRuntime> {
@@ -93,8 +95,9 @@ class PipelineRuntime : public std::enable_shared_from_this<PipelineRuntime> {
   // Without a child yet, the slot keeps the request and the run obeys it. Never fails.
   bool kill(const std::string& task_id);
 
-  // Kills every earlier child of the task that has not been reaped yet and waits until
-  // their owners have reaped them.
+  // Kills every unreaped child of a withdrawn run of the task and waits until their
+  // owners have reaped them. Children of runs that still stand are left alone, so a
+  // stale run calling this cannot harm the newest one.
   void retire_children(const std::string& task_id);
 
   enum class StartOutcome { Started, Withdrawn };

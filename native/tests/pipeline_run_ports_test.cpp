@@ -223,14 +223,14 @@ TEST(PipelineRun, KeysReachTheChildButNeverTheLog) {
     ASSERT_TRUE((*store)->set_config("google_translate_api_key", "  google-key  "));
   }
   engine.add_task("t1");
-  engine.set_steps("t1", json::array({{{"err", "auth failed for deepl-secret-key and google-key"}},
-                                      // "bad byte \xff then google-key": drained on, not given up
+  engine.set_steps("t1", json::array({// "bad byte \xff then google-key": read on past it
                                       {{"err_hex", "626164206279746520ff207468656e20676f6f676c652d6b6579"}},
+                                      {{"err", "auth failed for deepl-secret-key and google-key"}},
                                       {{"exit", 1}}}));
   engine.dispatch();
   ASSERT_TRUE(engine.wait_for_status("t1", TaskStatus::Failed));
   EXPECT_EQ(engine.task("t1").error_message,
-            "auth failed for *** and ***\nbad byte \xEF\xBF\xBD then ***");
+            "bad byte \xEF\xBF\xBD then ***\nauth failed for *** and ***");
 
   json env = engine.sandbox.read_dump("run_pipeline-t1")["env"];
   EXPECT_EQ(env["TOLVANE_DEEPL_ENABLED"], "1");

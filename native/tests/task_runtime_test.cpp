@@ -112,6 +112,21 @@ TEST(PipelineRuntime, RetireKillsEarlierChildrenAndWaitsForTheirReap) {
   runtime->retire_children("t1");  // nothing left: returns at once
 }
 
+TEST(PipelineRuntime, RetireLeavesTheChildOfAStandingRunAlone) {
+  auto runtime = PipelineRuntime::create();
+  auto stale = runtime->track("t1");
+  auto current = runtime->track("t1");
+  auto started = runtime->start_child(current, "t1", sleeper());
+  ASSERT_TRUE(started && started->child);
+
+  // A stale run that only now gets to its retire step must not stop the newer run.
+  runtime->retire_children("t1");
+  EXPECT_EQ(runtime->live_children(), 1u);
+  auto still_running = started->child->kill();  // the test's own clean-up
+  ASSERT_TRUE(still_running);
+  EXPECT_TRUE(killed_by_sigkill(started->child->wait()));
+}
+
 TEST(PipelineRuntime, StartFailureAnswersTheSystemText) {
   auto runtime = PipelineRuntime::create();
   auto slot = runtime->track("t1");
