@@ -123,40 +123,43 @@ void remove_marker(const std::string& work_dir, const char* name) {
   ::unlink((std::filesystem::path(work_dir) / name).c_str());
 }
 
+// The task's work directory, read under the caller's hold of the database lock.
+Result<std::string> work_dir_of(db::TaskDatabase& store, const std::string& task_id) {
+  auto task = store.get_task(task_id);
+  if (!task) return fail(std::move(task.error()));
+  if (!*task) return fail("Task not found: " + task_id);
+  return std::move((*task)->work_dir);
+}
+
 }  // namespace
 
 Status pause_task_internal(Poisonable<db::TaskDatabase>& db, task_runtime::PipelineRuntime& pipelines,
                            const std::string& task_id) {
-  std::string work_dir;
-  std::string stage;
+  Result<std::string> work_dir;
+  Result<std::string> stage;
   {
     auto store = db.lock();
     if (!store) return fail(store.error());
-    auto task = (*store)->get_task(task_id);
-    if (!task) return fail(std::move(task.error()));
-    if (!*task) return fail("Task not found: " + task_id);
-    auto paused = (*store)->pause_task(task_id);
-    if (!paused) return fail(std::move(paused.error()));
-    stage = std::move(*paused);
-    work_dir = std::move((*task)->work_dir);
+    work_dir = work_dir_of(**store, task_id);
+    if (!work_dir) return fail(std::move(work_dir.error()));
+    stage = (*store)->pause_task(task_id);
+    if (!stage) return fail(std::move(stage.error()));
   }
-  if (auto written = state::write_pause_state(work_dir, stage); !written) return written;
+  if (auto written = state::write_pause_state(*work_dir, *stage); !written) return written;
   pipelines.kill(task_id);
   return {};
 }
 
 Status resume_task_internal(Poisonable<db::TaskDatabase>& db, const std::string& task_id) {
-  std::string work_dir;
+  Result<std::string> work_dir;
   {
     auto store = db.lock();
     if (!store) return fail(store.error());
-    auto task = (*store)->get_task(task_id);
-    if (!task) return fail(std::move(task.error()));
-    if (!*task) return fail("Task not found: " + task_id);
+    work_dir = work_dir_of(**store, task_id);
+    if (!work_dir) return fail(std::move(work_dir.error()));
     if (auto resumed = (*store)->resume_task(task_id); !resumed) return resumed;
-    work_dir = std::move((*task)->work_dir);
   }
-  remove_marker(work_dir, state::kPausedFileName);
+  remove_marker(*work_dir, state::kPausedFileName);
   return {};
 }
 

@@ -484,7 +484,6 @@ Status run_pipeline_worker(const SharedDatabase& db, python_services::PythonServ
                            const std::string& source_lang, const std::string& target_lang,
                            const std::optional<std::string>& resume_from_stage,
                            std::shared_ptr<task_runtime::PipelineSlot> slot) {
-  if (!slot) slot = pipelines->track(task_id);
   auto prepared = prepare_pipeline_command(*db, services, task_id, work_dir, source_lang, target_lang,
                                            resume_from_stage);
   if (!prepared) {

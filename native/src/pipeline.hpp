@@ -102,7 +102,8 @@ Status run_pipeline_task(const SharedDatabase& db,
                          const std::optional<std::string>& resume_from_stage,
                          std::shared_ptr<task_runtime::PipelineSlot> slot = nullptr);
 
-// Starts the child and follows its progress lines to the end of the run.
+// Starts the child and follows its progress lines to the end of the run; `slot` is the
+// run's registration.
 Status run_pipeline_worker(const SharedDatabase& db, python_services::PythonServiceManager& services,
                            const std::shared_ptr<task_runtime::PipelineRuntime>& pipelines,
                            const std::string& task_id, const std::filesystem::path& work_dir,

@@ -138,3 +138,14 @@ TEST(Completion, FinalizingNeedsBothOutputs) {
   ASSERT_TRUE(pipeline::finalize_pipeline_if_outputs_exist(engine.db, "t1", engine.work_dir("t1")));
   EXPECT_EQ(engine.task("t1").status, TaskStatus::Completed);
 }
+
+TEST(Completion, OnlyAStoredPauseReadsAsPaused) {
+  Engine engine;
+  engine.add_task("t1");
+  EXPECT_FALSE(pipeline::is_task_paused(*engine.db, "t1"));
+  EXPECT_FALSE(pipeline::is_task_paused(*engine.db, "missing"));
+  ASSERT_TRUE(vendrel::pause_task_internal(*engine.db, *engine.pipelines, "t1"));
+  EXPECT_TRUE(pipeline::is_task_paused(*engine.db, "t1"));
+  engine.db->poison();
+  EXPECT_FALSE(pipeline::is_task_paused(*engine.db, "t1"));
+}
