@@ -86,13 +86,15 @@ class PipelineRuntime : public std::enable_shared_from_this<PipelineRuntime> {
   PipelineRuntime(const PipelineRuntime&) = delete;
   PipelineRuntime& operator=(const PipelineRuntime&) = delete;
 
-  // Registers a new, empty slot for the task, replacing (and superseding) an earlier
-  // one. With a poisoned registry nothing is registered; the slot is still answered.
+  // Registers a new, empty slot for the task, replacing and withdrawing an earlier one
+  // (whose child, if any, is left to the new run's retire step). With a poisoned
+  // registry nothing is registered; the slot is still answered.
   std::shared_ptr<PipelineSlot> track(const std::string& task_id);
   // Removes the task's entry when it is still this slot; a newer run's entry stays.
   void untrack(const std::string& task_id, const std::shared_ptr<PipelineSlot>& slot);
-  // Removes the task's entry and kills its child: true when a child was signalled.
-  // Without a child yet, the slot keeps the request and the run obeys it. Never fails.
+  // Removes the task's entry, withdraws its slot and kills its child: true when a child
+  // was signalled. Without a child yet, the withdrawn slot keeps the run from starting
+  // one. Never fails.
   bool kill(const std::string& task_id);
 
   // Kills every unreaped child of a withdrawn run of the task and waits until their
