@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <string>
 
 #include "support/os_error.hpp"
 #include "support/text.hpp"
@@ -14,6 +16,19 @@ namespace support {
 namespace {
 
 std::error_code last_error() { return std::error_code(errno, std::system_category()); }
+
+// A name in the target's folder that no other writer of this process uses; a leftover
+// of an earlier process with the same pid is stepped over. The target's own name is left
+// out, so a name at the length limit still gets a temporary.
+int open_sibling_temporary(const std::filesystem::path& target, std::filesystem::path& temporary) {
+  static std::atomic<unsigned long> counter{0};
+  for (int attempt = 0;; ++attempt) {
+    temporary = target.parent_path() /
+                (".saving-" + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1)));
+    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0 || errno != EEXIST || attempt == 100) return fd;
+  }
+}
 
 }  // namespace
 
@@ -106,6 +121,32 @@ Status create_dir_all_status(const std::filesystem::path& dir, unsigned mode) {
 Status write_file_status(const std::filesystem::path& path, std::string_view bytes) {
   if (auto written = write_file(path, bytes); !written) return fail(error_code_text(written.error()));
   return {};
+}
+
+Status replace_file(const std::filesystem::path& path, std::string_view bytes) {
+  if (auto checked = check_path(path); !checked) return checked;
+  std::filesystem::path target = path;
+  std::error_code ec;
+  if (std::filesystem::is_symlink(path, ec)) {
+    if (auto resolved = std::filesystem::canonical(path, ec); !ec) target = resolved;
+  }
+  struct stat existing;
+  bool keep_mode = ::stat(target.c_str(), &existing) == 0;
+
+  std::filesystem::path temporary;
+  int fd = open_sibling_temporary(target, temporary);
+  if (fd < 0) return fail(last_os_error_text());
+  bool written = write_all(fd, bytes) && (!keep_mode || ::fchmod(fd, existing.st_mode & 07777) == 0) &&
+                 ::fsync(fd) == 0;
+  int error = errno;
+  if (::close(fd) != 0 && written) {
+    written = false;
+    error = errno;
+  }
+  if (written && ::rename(temporary.c_str(), target.c_str()) == 0) return {};
+  if (written) error = errno;
+  ::unlink(temporary.c_str());
+  return fail(os_error_text(error));
 }
 
 }  // namespace support

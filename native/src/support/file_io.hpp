@@ -45,4 +45,11 @@ bool write_all(int fd, std::string_view bytes);
 // write_file with the failure as its text.
 Status write_file_status(const std::filesystem::path& path, std::string_view bytes);
 
+// Replaces the file's content without ever leaving it partly written: the bytes go to a
+// new file beside it, which is flushed to disk and renamed over it. A target that exists
+// keeps its permission bits; a link at the target is followed, so the file it names is
+// replaced and the link stays. No folder is created. On failure the temporary file is
+// removed, the target is untouched, and the operating system's error is the text.
+Status replace_file(const std::filesystem::path& path, std::string_view bytes);
+
 }  // namespace support
