@@ -395,13 +395,16 @@ void restrict_to_owner(const fs::path& path) {
   }
 }
 
-// Write-ahead logging with a synced log: a progress update appends one frame to the
-// log instead of rewriting pages through a rollback journal, and every commit is on
-// disk before it is reported, so a crash or power loss keeps every stored row. The
-// busy timeout covers a second process that has the same file open for a moment.
+// Write-ahead logging: a progress update appends one frame to the log instead of
+// rewriting pages through a rollback journal. With synchronous = NORMAL every commit is
+// in the log before it is reported, so a crash of the application (or a kill) keeps
+// every stored row and the file can never be left corrupt; only a power cut can roll
+// back the last commits since the log was last synced. FULL would sync each progress
+// line, thirty times the cost, and hold the store's lock that much longer. The busy
+// timeout covers a second process that has the same file open for a moment.
 constexpr std::string_view kConnectionSettings =
     "PRAGMA journal_mode = WAL;\n"
-    "PRAGMA synchronous = FULL;";
+    "PRAGMA synchronous = NORMAL;";
 constexpr int kBusyTimeoutMillis = 5000;
 
 Status exec_batch(sqlite3* connection, std::string_view sql) {

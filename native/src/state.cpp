@@ -24,10 +24,37 @@ namespace state {
 // ---------------------------------------------------------------------------------------
 // Start-up
 
+Status migrate_legacy_database(const fs::path& data_dir) {
+  const fs::path current = data_dir / "app.db";
+  const fs::path legacy = data_dir / "tasks.db";
+  if (support::can_read_metadata(current) || !support::can_read_metadata(legacy)) return {};
+  // The journal companions hold committed rows that are not in the main file yet (WAL),
+  // or the undo record of an interrupted write: they move with it, before it, so a crash
+  // in between never leaves app.db without its journal.
+  for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+    fs::path companion = legacy;
+    companion += suffix;
+    if (!support::can_read_metadata(companion)) continue;
+    fs::path target = current;
+    target += suffix;
+    std::error_code ec;
+    fs::rename(companion, target, ec);
+    if (ec) return fail(support::error_code_text(ec));
+  }
+  std::error_code ec;
+  fs::rename(legacy, current, ec);
+  if (ec) return fail(support::error_code_text(ec));
+  return {};
+}
+
 Result<AppState> AppState::create(fs::path data_dir, const shell::AppHandle& /*app*/) {
-  // The task store, the services, the queue and the runtime setup join this record as
-  // they are built; the queue will keep its own clone of the application handle.
-  return AppState{std::move(data_dir)};
+  if (auto moved = migrate_legacy_database(data_dir); !moved) return fail(moved.error());
+  auto opened = db::TaskDatabase::open(data_dir / "app.db");
+  if (!opened) return fail(opened.error());
+  auto database = std::make_shared<Poisonable<db::TaskDatabase>>(std::move(*opened));
+  // The services, the queue and the runtime setup join this record as they are built; the
+  // queue will keep its own clone of the application handle.
+  return AppState{std::move(data_dir), std::move(database)};
 }
 
 Status init_app_state(const shell::AppHandle& app) {

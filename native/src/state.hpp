@@ -2,13 +2,16 @@
 // Start-up, the application-state record, the development environment files and the
 // files of a task's work directory.
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "db.hpp"
 #include "shell/app.hpp"
 #include "shell/window.hpp"
+#include "support/poisonable.hpp"
 #include "support/result.hpp"
 
 namespace state {
@@ -17,9 +20,14 @@ namespace state {
 // kept for the life of the process.
 struct AppState {
   std::filesystem::path data_dir;
+  std::shared_ptr<Poisonable<db::TaskDatabase>> db;
 
   static Result<AppState> create(std::filesystem::path data_dir, const shell::AppHandle& app);
 };
+
+// Moves a legacy tasks.db (with its journal companions) to app.db when only the former
+// exists; both present leaves tasks.db untouched.
+Status migrate_legacy_database(const std::filesystem::path& data_dir);
 
 // The setup hook: paths, development files, cloud address, start-up log line, AppState.
 Status init_app_state(const shell::AppHandle& app);

@@ -64,3 +64,61 @@ TEST(InitAppState, FailsWithoutADataDir) {
   EXPECT_FALSE(app.state<state::AppState>());
   EXPECT_FALSE(app_paths::app_paths());
 }
+
+namespace {
+
+// A legacy store with one task, left in WAL mode with the row still in the journal.
+void make_legacy_store(const fs::path& file) {
+  auto opened = db::TaskDatabase::open(file);
+  ASSERT_TRUE(opened) << opened.error();
+  ASSERT_TRUE(opened->create_task_internal("t1", "a.png", "/s", "/w", "ja", "en", std::nullopt,
+                                           std::nullopt, std::nullopt, false));
+}
+
+}  // namespace
+
+TEST(AppStateCreate, OpensTheStoreAndMovesOnlyALoneLegacyFile) {
+  struct Case {
+    bool with_current;
+  };
+  for (Case c : {Case{false}, Case{true}}) {
+    SCOPED_TRACE(c.with_current ? "both files" : "legacy only");
+    ScratchHome home;
+    fs::path data = home.data_dir();
+    fs::create_directories(data);
+    make_legacy_store(data / "tasks.db");
+    if (c.with_current) {
+      ASSERT_TRUE(db::TaskDatabase::open(data / "app.db"));
+    }
+    const std::string legacy_bytes = c.with_current ? read_bytes(data / "tasks.db") : "";
+
+    auto created = state::AppState::create(data, shell::AppHandle());
+    ASSERT_TRUE(created) << created.error();
+    auto database = created->db->lock();
+    ASSERT_TRUE(database);
+    auto task = (*database)->get_task("t1");
+    ASSERT_TRUE(task) << task.error();
+    if (c.with_current) {
+      EXPECT_FALSE(task->has_value());
+      EXPECT_EQ(read_bytes(data / "tasks.db"), legacy_bytes);
+    } else {
+      ASSERT_TRUE(task->has_value()) << "the moved store lost its row";
+      EXPECT_FALSE(fs::exists(data / "tasks.db"));
+      EXPECT_FALSE(fs::exists(data / "tasks.db-wal"));
+    }
+  }
+}
+
+TEST(AppStateCreate, LegacyJournalMovesWithTheStore) {
+  ScratchHome home;
+  fs::path data = home.data_dir();
+  fs::create_directories(data);
+  make_legacy_store(data / "tasks.db");
+  // A crash leaves committed rows in the write-ahead log only; stand in for it with a
+  // companion file that must not be left behind under the old name.
+  write_bytes(data / "tasks.db-journal", "");
+  ASSERT_TRUE(state::migrate_legacy_database(data));
+  EXPECT_TRUE(fs::exists(data / "app.db"));
+  EXPECT_TRUE(fs::exists(data / "app.db-journal"));
+  EXPECT_FALSE(fs::exists(data / "tasks.db-journal"));
+}
