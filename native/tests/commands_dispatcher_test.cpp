@@ -1,7 +1,9 @@
 // Matching command names and reading their arguments, over the application's own table.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <stdexcept>
 #include <future>
 #include <string>
 #include <thread>
@@ -10,6 +12,7 @@
 #include "commands/dispatcher.hpp"
 #include "helpers/command_harness.hpp"
 #include "helpers/scratch.hpp"
+#include "support/threads.hpp"
 
 namespace {
 
@@ -51,6 +54,39 @@ TEST(CommandDispatcher, ArgumentsAreReadByKeyWithOneErrorForm) {
       {"extra keys change nothing", "get_diagnostic_log_paths", json{{"taskId", "x"}}, std::nullopt},
       {"a command's own failure is its bare text", "sync_ui_language", json{{"language", " "}},
        "界面语言不能为空"},
+      {"empty object for a required text", "get_translation_task", json::object(),
+       "invalid args `taskId` for command `get_translation_task`: "
+       "command get_translation_task missing required key taskId"},
+      {"null task id", "get_translation_task", json{{"taskId", nullptr}},
+       "invalid args `taskId` for command `get_translation_task`: invalid type: null, expected a string"},
+      {"fractional limit", "list_translation_tasks", json{{"limit", 1.5}},
+       "invalid args `limit` for command `list_translation_tasks`: "
+       "invalid type: floating point 1.5, expected i32"},
+      {"limit written with an exponent", "list_translation_tasks", json::parse(R"({"limit":1e2})"),
+       "invalid args `limit` for command `list_translation_tasks`: "
+       "invalid type: floating point 100.0, expected i32"},
+      {"limit beyond 32 bits", "list_translation_tasks", json{{"limit", 4294967296LL}},
+       "invalid args `limit` for command `list_translation_tasks`: "
+       "invalid value: integer 4294967296, expected i32"},
+      {"limit just beyond the signed range", "list_translation_tasks", json{{"limit", 2147483648LL}},
+       "invalid args `limit` for command `list_translation_tasks`: "
+       "invalid value: integer 2147483648, expected i32"},
+      {"limit as digits in a string", "list_translation_tasks", json{{"limit", "5"}},
+       "invalid args `limit` for command `list_translation_tasks`: "
+       R"(invalid type: string "5", expected i32)"},
+      {"lowest limit", "list_translation_tasks", json{{"limit", -2147483648LL}}, std::nullopt},
+      {"raw bytes even for an optional argument", "list_translation_tasks", shell::Bytes{},
+       "invalid args `limit` for command `list_translation_tasks`: command list_translation_tasks "
+       "expected a value for key limit but the IPC call used a bytes payload"},
+      {"request absent", "create_translation_task", json{{"fileName", "a.png"}},
+       "invalid args `request` for command `create_translation_task`: "
+       "command create_translation_task missing required key request"},
+      {"request of the wrong type", "create_translation_task_from_path", json{{"request", "x"}},
+       "invalid args `request` for command `create_translation_task_from_path`: "
+       R"(invalid type: string "x", expected struct CreateTranslationTaskFromPathRequest)"},
+      {"request with a missing field", "create_translation_task",
+       json{{"request", {{"fileName", "a.png"}, {"sourceLang", "ja"}, {"targetLang", "en"}}}},
+       "invalid args `request` for command `create_translation_task`: missing field `imageBytes`"},
   };
   for (const Case& c : cases) {
     CommandAnswer answer = harness.call_with_payload(c.name, c.payload);
@@ -62,8 +98,40 @@ TEST(CommandDispatcher, ArgumentsAreReadByKeyWithOneErrorForm) {
       EXPECT_TRUE(*answer.ok) << c.what << ": " << answer.error();
     }
   }
-  // Nothing was logged by the calls that failed on their arguments.
+  // The calls that failed on their arguments did no work.
   EXPECT_FALSE(std::filesystem::exists(harness.data_dir() / "logs" / "app.log"));
+  EXPECT_FALSE(std::filesystem::exists(harness.data_dir() / "tasks"));
+}
+
+TEST(CommandDispatcher, APoisonedStoreFailsEveryCommandThatLocksIt) {
+  CommandHarness harness;
+  // A thread ends abnormally while it holds the database lock.
+  auto db = harness.state().db;
+  auto thread = support::spawn_thread("dies-holding", [db] {
+    auto guard = db->lock();
+    throw std::runtime_error("task thread failure");
+  });
+  ASSERT_TRUE(thread);
+  testing::internal::CaptureStderr();  // the thread guard reports the failure there
+  thread->join();
+  testing::internal::GetCapturedStderr();
+
+  const std::string poisoned = "poisoned lock: another task failed inside";
+  EXPECT_EQ(harness.call("list_translation_tasks").error(), poisoned);
+  EXPECT_EQ(harness.call("get_translation_task", {{"taskId", "x"}}).error(), poisoned);
+  EXPECT_EQ(harness.call("create_translation_task",
+                         {{"request", {{"fileName", "a"}, {"sourceLang", ""}, {"targetLang", ""},
+                                       {"imageBytes", json::array()}}}})
+                .error(),
+            poisoned);
+  // For good: a second call fails the same way.
+  EXPECT_EQ(harness.call("list_translation_tasks").error(), poisoned);
+  // Commands that do not lock the store still answer.
+  EXPECT_EQ(harness.call("get_diagnostic_log_paths").ok, true);
+  // An argument error comes first: the lock is not even taken.
+  EXPECT_EQ(harness.call("get_translation_task").error(),
+            "invalid args `taskId` for command `get_translation_task`: "
+            "command get_translation_task missing required key taskId");
 }
 
 TEST(CommandDispatcher, NamesMatchByteForByte) {

@@ -6,7 +6,10 @@
 #include <utility>
 
 #include "commands/diagnostics.hpp"
+#include "commands/requests.hpp"
 #include "commands/settings.hpp"
+#include "commands/task_creation.hpp"
+#include "commands/task_query.hpp"
 #include "support/threads.hpp"
 
 namespace commands {
@@ -22,6 +25,9 @@ CommandResult answer(Result<T> result) {
   if (!result) return fail(std::move(result.error()));
   if constexpr (std::is_void_v<T>) {
     return shell::Value(nullptr);
+  } else if constexpr (requires { result->has_value(); }) {
+    if (!result->has_value()) return shell::Value(nullptr);
+    return shell::Value(std::move(**result));
   } else {
     return shell::Value(std::move(*result));
   }
@@ -30,6 +36,30 @@ CommandResult answer(Result<T> result) {
 // Arguments are read in the order of each row; the first that cannot be read ends the
 // call before the command's work starts.
 constexpr std::array kCommands{
+    Command{"create_translation_task",
+            Command::WithState{[](const AppState& state, const Args& args) -> CommandResult {
+              auto request = args.required("request", read_create_translation_task_request);
+              if (!request) return fail(request.error());
+              return answer(create_translation_task(state, *request));
+            }}},
+    Command{"create_translation_task_from_path",
+            Command::WithState{[](const AppState& state, const Args& args) -> CommandResult {
+              auto request = args.required("request", read_create_translation_task_from_path_request);
+              if (!request) return fail(request.error());
+              return answer(create_translation_task_from_path(state, *request));
+            }}},
+    Command{"list_translation_tasks",
+            Command::WithState{[](const AppState& state, const Args& args) -> CommandResult {
+              auto limit = args.optional_integer("limit");
+              if (!limit) return fail(limit.error());
+              return answer(list_translation_tasks(state, limit->value_or(kDefaultListLimit)));
+            }}},
+    Command{"get_translation_task",
+            Command::WithState{[](const AppState& state, const Args& args) -> CommandResult {
+              auto task_id = args.text("taskId");
+              if (!task_id) return fail(task_id.error());
+              return answer(get_translation_task(state, *task_id));
+            }}},
     Command{"sync_ui_language",
             Command::WithState{[](const AppState& state, const Args& args) -> CommandResult {
               auto language = args.text("language");
