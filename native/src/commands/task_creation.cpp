@@ -13,21 +13,16 @@ namespace commands {
 
 namespace {
 
-// Stores the new local task under the database lock, which is let go before the queue
-// is asked to dispatch: the queue takes that lock itself.
-Result<db::TranslationTask> insert_and_dispatch(const state::AppState& state, const std::string& id,
-                                                const std::string& file_name,
-                                                const fs::path& source_path, const fs::path& work_dir,
-                                                const std::string& source_lang,
-                                                const std::string& target_lang) {
-  Result<db::TranslationTask> task = [&]() -> Result<db::TranslationTask> {
-    auto db = state.db->lock();
-    if (!db) return fail(db.error());
-    return (*db)->create_task_internal(id, file_name, support::path_to_text(source_path),
-                                       support::path_to_text(work_dir), source_lang, target_lang,
-                                       std::nullopt, std::nullopt, std::nullopt, false);
-  }();
-  return task;
+// The insert alone holds the database lock.
+Result<db::TranslationTask> insert_local_task(const state::AppState& state, const std::string& id,
+                                              const std::string& file_name, const fs::path& source_path,
+                                              const fs::path& work_dir, const std::string& source_lang,
+                                              const std::string& target_lang) {
+  auto db = state.db->lock();
+  if (!db) return fail(db.error());
+  return (*db)->create_task_internal(id, file_name, support::path_to_text(source_path),
+                                     support::path_to_text(work_dir), source_lang, target_lang,
+                                     std::nullopt, std::nullopt, std::nullopt, false);
 }
 
 }  // namespace
@@ -41,7 +36,7 @@ Result<db::TranslationTask> create_translation_task(const state::AppState& state
   auto source = state::save_source_image(work_dir, request.file_name, bytes);
   if (!source) return fail(source.error());
   if (auto meta = state::write_task_meta(work_dir, request.file_name); !meta) return fail(meta.error());
-  return insert_and_dispatch(state, id, request.file_name, *source, work_dir, request.source_lang,
+  return insert_local_task(state, id, request.file_name, *source, work_dir, request.source_lang,
                              request.target_lang);
 }
 
@@ -53,7 +48,7 @@ Result<db::TranslationTask> create_translation_task_from_path(
   if (!copied) return fail(copied.error());
   const auto& [source, file_name] = *copied;
   if (auto meta = state::write_task_meta(work_dir, file_name); !meta) return fail(meta.error());
-  return insert_and_dispatch(state, id, file_name, source, work_dir, request.source_lang,
+  return insert_local_task(state, id, file_name, source, work_dir, request.source_lang,
                              request.target_lang);
 }
 
