@@ -3,7 +3,9 @@
 #include <array>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <utility>
+#include <variant>
 
 #include "commands/diagnostics.hpp"
 #include "commands/requests.hpp"
