@@ -12,6 +12,7 @@
 #include "app_paths.hpp"
 #include "cloud_api.hpp"
 #include "file_access.hpp"
+#include "pipeline.hpp"
 #include "support/env.hpp"
 #include "support/file_io.hpp"
 #include "support/os_error.hpp"
@@ -51,10 +52,16 @@ Result<AppState> AppState::create(fs::path data_dir, const shell::AppHandle& /*a
   if (auto moved = migrate_legacy_database(data_dir); !moved) return fail(moved.error());
   auto opened = db::TaskDatabase::open(data_dir / "app.db");
   if (!opened) return fail(opened.error());
+  auto services = python_services::PythonServiceManager::create();
+  // The services boot in the background; start-up never waits for them. Without a ready
+  // runtime they stay stopped until the runtime installation starts them.
+  if (pipeline::is_python_runtime_ready()) {
+    python_services::PythonServiceManager::start_background(services);
+  }
   auto database = std::make_shared<Poisonable<db::TaskDatabase>>(std::move(*opened));
-  // The services, the queue and the runtime setup join this record as they are built; the
-  // queue will keep its own clone of the application handle.
-  return AppState{std::move(data_dir), std::move(database)};
+  // The queue and the runtime setup join this record as they are built; the queue will
+  // keep its own clone of the application handle.
+  return AppState{std::move(data_dir), std::move(database), std::move(services)};
 }
 
 Status init_app_state(const shell::AppHandle& app) {
@@ -78,10 +85,12 @@ Status init_app_state(const shell::AppHandle& app) {
   return {};
 }
 
-void on_window_event(const shell::AppHandle& /*app*/, const shell::Window& /*window*/,
-                     const shell::WindowEvent& /*event*/) {
-  // A close request will shut down the local Python services here once AppState holds
-  // them; the close itself is never held up and running pipelines are left alone.
+void on_window_event(const shell::AppHandle& app, const shell::Window& /*window*/,
+                     const shell::WindowEvent& event) {
+  // A close request stops the local services; the close itself is never held up, and
+  // running pipelines are left alone (their tasks stay active until paused).
+  if (event.kind != shell::WindowEventKind::CloseRequested) return;
+  if (auto registered = app.state<AppState>()) (*registered)->python_services->shutdown();
 }
 
 // ---------------------------------------------------------------------------------------

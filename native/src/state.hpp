@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "db.hpp"
+#include "python_services.hpp"
 #include "shell/app.hpp"
 #include "shell/window.hpp"
 #include "support/poisonable.hpp"
@@ -21,6 +22,7 @@ namespace state {
 struct AppState {
   std::filesystem::path data_dir;
   std::shared_ptr<Poisonable<db::TaskDatabase>> db;
+  std::shared_ptr<python_services::PythonServiceManager> python_services;
 
   static Result<AppState> create(std::filesystem::path data_dir, const shell::AppHandle& app);
 };

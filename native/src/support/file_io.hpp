@@ -20,6 +20,10 @@ Status check_path(const std::filesystem::path& path);
 // Whether the path's metadata can be read: something is there (the link's target when
 // `follow_links`, else the entry itself).
 bool can_read_metadata(const std::filesystem::path& path, bool follow_links = true);
+// Whether a regular file, or a directory, is at the path (links followed); any failure
+// to look counts as no.
+bool is_regular_file_at(const std::filesystem::path& path);
+bool is_directory_at(const std::filesystem::path& path);
 
 // The whole file (links followed).
 std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path);

@@ -1,0 +1,323 @@
+#include "output.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string_view>
+#include <system_error>
+
+#include "pipeline.hpp"
+#include "process_command.hpp"
+#include "support/file_io.hpp"
+#include "support/os_error.hpp"
+#include "support/text.hpp"
+
+namespace fs = std::filesystem;
+
+namespace output {
+
+namespace {
+
+// ---- one lock per work directory ----------------------------------------------------
+
+// Two renders into one folder would write the same `.export-cache.png` and `cover.png`
+// (a completion and an editor save of the same project, or two covers asked for at once).
+class FolderLock {
+ public:
+  explicit FolderLock(const fs::path& folder) : mutex_(mutex_for(folder)), lock_(*mutex_) {}
+
+ private:
+  static std::shared_ptr<std::mutex> mutex_for(const fs::path& folder) {
+    static std::mutex registry_mutex;
+    static std::map<std::string, std::weak_ptr<std::mutex>> registry;
+
+    std::error_code ec;
+    fs::path key = fs::weakly_canonical(fs::absolute(folder.empty() ? fs::path(".") : folder, ec), ec);
+    if (ec) key = folder.lexically_normal();
+
+    std::lock_guard guard(registry_mutex);
+    std::erase_if(registry, [](const auto& entry) { return entry.second.expired(); });
+    auto& slot = registry[key.native()];
+    auto mutex = slot.lock();
+    if (!mutex) {
+      mutex = std::make_shared<std::mutex>();
+      slot = mutex;
+    }
+    return mutex;
+  }
+
+  std::shared_ptr<std::mutex> mutex_;  // declared first: outlives the lock below
+  std::unique_lock<std::mutex> lock_;
+};
+
+// ---- files written beside their final place, then renamed over it -------------------
+
+// A path in the target's folder that no other writer uses; it ends in `suffix` so a
+// renderer that picks its format from the name still sees ".png".
+fs::path sibling_temporary(const fs::path& target, std::string_view suffix) {
+  static std::atomic<unsigned long> counter{0};
+  std::string name = "." + target.filename().string() + ".partial-" + std::to_string(::getpid()) +
+                     "-" + std::to_string(counter.fetch_add(1)) + std::string(suffix);
+  return target.parent_path() / name;
+}
+
+void remove_quietly(const fs::path& path) {
+  std::error_code ec;
+  fs::remove(path, ec);
+}
+
+// A link at the target is the user's way of naming the real file: replace that file and
+// keep the link.
+fs::path resolve_replacement_target(const fs::path& target) {
+  std::error_code ec;
+  if (!fs::is_symlink(target, ec)) return target;
+  fs::path resolved = fs::canonical(target, ec);
+  return ec ? target : resolved;
+}
+
+Status write_all(int fd, const char* data, std::size_t size) {
+  std::size_t written = 0;
+  while (written < size) {
+    ssize_t n = ::write(fd, data + written, size - written);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(support::last_os_error_text());
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+// Writes a new file through `fill`, then renames it over `target`. A target that existed
+// keeps its permission bits; a new one gets `new_mode`, or the usual mode of a new file
+// when none is given. On failure the temporary file is removed and the target is
+// untouched.
+template <class Fill>
+Status replace_file(const fs::path& requested_target, std::optional<mode_t> new_mode, Fill&& fill) {
+  fs::path target = resolve_replacement_target(requested_target);
+  std::optional<mode_t> mode = new_mode;
+  struct stat existing;
+  if (::stat(target.c_str(), &existing) == 0) mode = existing.st_mode & 07777;
+
+  fs::path temporary = sibling_temporary(target, ".tmp");
+  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) return fail(support::last_os_error_text());
+  Status filled = fill(fd);
+  if (filled && mode && ::fchmod(fd, *mode) != 0) filled = fail(support::last_os_error_text());
+  if (::close(fd) != 0 && filled) filled = fail(support::last_os_error_text());
+  if (filled && ::rename(temporary.c_str(), target.c_str()) != 0) {
+    filled = fail(support::last_os_error_text());
+  }
+  if (!filled) remove_quietly(temporary);
+  return filled;
+}
+
+// Copies `source` over `target` (see replace_file); a new target gets the source's mode.
+Status replace_with_copy(const fs::path& source, const fs::path& target) {
+  int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return fail(support::last_os_error_text());
+  struct stat info;
+  mode_t source_mode = (::fstat(in, &info) == 0) ? (info.st_mode & 07777) : 0644;
+  Status copied = replace_file(target, std::optional<mode_t>(source_mode), [in](int out) -> Status {
+    char buffer[65536];
+    for (;;) {
+      ssize_t n = ::read(in, buffer, sizeof buffer);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return fail(support::last_os_error_text());
+      }
+      if (n == 0) return {};
+      if (auto written = write_all(out, buffer, static_cast<std::size_t>(n)); !written) {
+        return written;
+      }
+    }
+  });
+  ::close(in);
+  return copied;
+}
+
+Status create_parent_folder(const fs::path& file) {
+  if (!file.has_parent_path()) return {};
+  return support::create_dir_all_status(file.parent_path(), 0777);
+}
+
+// A path "has a parent" unless it is empty or a root: a bare file name lives in the
+// current folder.
+bool has_parent_folder(const fs::path& path) { return !path.empty() && path.has_relative_path(); }
+
+// Renders into a temporary file beside the cover and renames it into place only after
+// the renderer succeeded. The caller holds the folder's lock.
+Status render_cover_locked(const fs::path& project_json, const fs::path& cover) {
+  if (auto made = create_parent_folder(cover); !made) return made;
+  fs::path temporary = sibling_temporary(cover, ".png");
+  if (auto rendered = render_composited_image(project_json, temporary); !rendered) {
+    remove_quietly(temporary);
+    return rendered;
+  }
+  if (::rename(temporary.c_str(), cover.c_str()) != 0) {
+    Status failed = fail(support::last_os_error_text());
+    remove_quietly(temporary);
+    return failed;
+  }
+  return {};
+}
+
+Status check_text_path(const std::optional<std::string>& text) {
+  if (text) return support::check_path(fs::path(*text));
+  return {};
+}
+
+}  // namespace
+
+// ---- export -----------------------------------------------------------------------
+
+Result<std::optional<fs::path>> export_translated_image(const db::TranslationTask& task,
+                                                       const fs::path& project_json,
+                                                       const fs::path& base_image) {
+  if (!task.original_path) return std::optional<fs::path>();
+  if (auto checked = check_text_path(task.original_path); !checked) return fail(checked.error());
+  if (auto checked = check_text_path(task.output_dir); !checked) return fail(checked.error());
+
+  const fs::path original(*task.original_path);
+  const std::string mode = task.save_mode.value_or("overwrite");
+  fs::path target;
+  if (mode == "same_dir") {
+    if (!has_parent_folder(original)) return fail("Invalid original path: " + *task.original_path);
+    target = build_translated_filename(original.parent_path(), original);
+  } else if (mode == "custom_dir") {
+    if (!task.output_dir) return fail("Output directory is required");
+    target = build_translated_filename(fs::path(*task.output_dir), original);
+  } else if (mode == "overwrite") {
+    target = original;
+  } else {
+    return fail("Unknown save mode: " + mode);
+  }
+
+  if (auto written = write_export_output(project_json, base_image, target); !written) {
+    return fail(written.error());
+  }
+  return std::optional<fs::path>(target);
+}
+
+fs::path build_translated_filename(const fs::path& folder, const fs::path& source) {
+  std::string stem = "image";
+  std::string extension = "png";
+  fs::path name = source.filename();
+  if (!name.empty() && name != "." && name != "..") {
+    if (std::string text = name.stem().string(); !text.empty() && support::is_valid_utf8(text)) {
+      stem = text;
+    }
+    // "a." has an empty extension, which is kept; "scan" has none.
+    if (std::string text = name.extension().string(); !text.empty()) {
+      std::string without_dot = text.substr(1);
+      if (support::is_valid_utf8(without_dot)) extension = without_dot;
+    }
+  }
+  return folder / (stem + "_translated." + extension);
+}
+
+Status write_export_output(const fs::path& project_json, const fs::path& base_image,
+                           const fs::path& target) {
+  if (auto made = create_parent_folder(target); !made) return made;
+  if (!has_parent_folder(project_json)) return fail("Invalid project.json path");
+  const fs::path folder = project_json.parent_path();
+  const fs::path cache = folder / kExportCacheFileName;
+
+  if (!support::is_regular_file_at(project_json)) return replace_with_copy(base_image, target);
+
+  FolderLock lock(folder);
+  if (auto rendered = render_composited_image(project_json, cache); !rendered) return rendered;
+  if (auto copied = replace_with_copy(cache, target); !copied) return copied;
+  remove_quietly(cache);
+  return {};
+}
+
+Status render_composited_image(const fs::path& project_json, const fs::path& output_png) {
+  fs::path script = pipeline::resolve_bundled_file(pipeline::kExportScript);
+  auto interpreter = pipeline::resolve_python_executable();
+  if (!interpreter) return fail(interpreter.error());
+
+  // The renderer starts in the interpreter's home folder, so relative paths would name
+  // other files there: they are anchored to our own working folder first.
+  auto anchored = [](const fs::path& path) {
+    std::error_code ec;
+    fs::path absolute = fs::absolute(path, ec);
+    return ec ? path : absolute;
+  };
+  process_command::Command command(*interpreter);
+  command.args = {anchored(script).string(), "--project", anchored(project_json).string(),
+                  "--output", anchored(output_png).string()};
+  pipeline::configure_bundled_python_command(command, *interpreter);
+  pipeline::apply_python_bundle_env(command);
+  command.stdin_mode = process_command::Input::Null;
+  command.stdout_mode = process_command::Output::Piped;
+  command.stderr_mode = process_command::Output::Piped;
+
+  auto finished = process_command::run_to_completion(std::move(command));
+  if (!finished) return fail(finished.error());
+  if (process_command::exited_successfully(finished->status)) return {};
+  std::string errors = support::lossy_utf8(finished->stderr_bytes);
+  if (!support::is_blank(errors)) return fail(errors);
+  return fail("Failed to export translated image to " + support::path_to_text(output_png));
+}
+
+// ---- covers -----------------------------------------------------------------------
+
+Result<fs::path> ensure_project_cover(const fs::path& folder, const fs::path& project_json) {
+  fs::path cover = folder / kCoverFileName;
+  // The existence test sits under the lock: a render in progress decides it.
+  FolderLock lock(folder);
+  if (support::is_regular_file_at(cover)) return cover;
+  if (auto rendered = render_cover_locked(project_json, cover); !rendered) {
+    return fail(rendered.error());
+  }
+  return cover;
+}
+
+Result<fs::path> refresh_project_cover(const fs::path& folder, const fs::path& project_json) {
+  fs::path cover = folder / kCoverFileName;
+  FolderLock lock(folder);
+  if (auto rendered = render_cover_locked(project_json, cover); !rendered) {
+    return fail(rendered.error());
+  }
+  return cover;
+}
+
+Status render_project_cover(const fs::path& project_json, const fs::path& cover) {
+  FolderLock lock(cover.parent_path());
+  return render_cover_locked(project_json, cover);
+}
+
+Result<fs::path> write_project_cover_bytes(const fs::path& folder,
+                                           std::span<const std::uint8_t> png) {
+  if (png.empty()) return fail("cover PNG is empty");
+  fs::path cover = folder / kCoverFileName;
+  if (auto made = create_parent_folder(cover); !made) return fail(made.error());
+  FolderLock lock(folder);
+  auto written = replace_file(cover, std::nullopt, [png](int fd) {
+    return write_all(fd, reinterpret_cast<const char*>(png.data()), png.size());
+  });
+  if (!written) return fail(written.error());
+  return cover;
+}
+
+// ---- refreshing an earlier export -------------------------------------------------
+
+Status sync_task_export_output_if_exists(const db::TranslationTask& task, const fs::path& cover) {
+  if (!task.output_path) return {};
+  if (auto checked = check_text_path(task.output_path); !checked) return checked;
+  const fs::path output(*task.output_path);
+  // The user may have moved or deleted the export since: nothing to bring up to date.
+  if (!support::is_regular_file_at(output)) return {};
+  if (!support::is_regular_file_at(cover)) return fail("Cover image not found: " + support::path_to_text(cover));
+  if (auto made = create_parent_folder(output); !made) return made;
+  return replace_with_copy(cover, output);
+}
+
+}  // namespace output
