@@ -10,6 +10,11 @@
 #include <string>
 #include <variant>
 
+#include <unistd.h>
+
+#include <filesystem>
+#include <utility>
+
 #include "commands/dispatcher.hpp"
 #include "shell/builder.hpp"
 #include "shell/plugin.hpp"
@@ -107,5 +112,88 @@ void run_with_context_builder(const ContextBuilder& build_context) {
 }
 
 void run() { run_with_context_builder(run::inner); }
+
+// ---------------------------------------------------------------------------------------
+// Task controls
+
+namespace {
+
+// Marker clean-up is best effort: a missing file is already what we want.
+void remove_marker(const std::string& work_dir, const char* name) {
+  ::unlink((std::filesystem::path(work_dir) / name).c_str());
+}
+
+// The task's work directory, read under the caller's hold of the database lock.
+Result<std::string> work_dir_of(db::TaskDatabase& store, const std::string& task_id) {
+  auto task = store.get_task(task_id);
+  if (!task) return fail(std::move(task.error()));
+  if (!*task) return fail("Task not found: " + task_id);
+  return std::move((*task)->work_dir);
+}
+
+}  // namespace
+
+Status pause_task_internal(Poisonable<db::TaskDatabase>& db, task_runtime::PipelineRuntime& pipelines,
+                           const std::string& task_id) {
+  Result<std::string> work_dir;
+  Result<std::string> stage;
+  {
+    auto store = db.lock();
+    if (!store) return fail(store.error());
+    work_dir = work_dir_of(**store, task_id);
+    if (!work_dir) return fail(std::move(work_dir.error()));
+    stage = (*store)->pause_task(task_id);
+    if (!stage) return fail(std::move(stage.error()));
+  }
+  if (auto written = state::write_pause_state(*work_dir, *stage); !written) return written;
+  pipelines.kill(task_id);
+  return {};
+}
+
+Status resume_task_internal(Poisonable<db::TaskDatabase>& db, const std::string& task_id) {
+  Result<std::string> work_dir;
+  {
+    auto store = db.lock();
+    if (!store) return fail(store.error());
+    work_dir = work_dir_of(**store, task_id);
+    if (!work_dir) return fail(std::move(work_dir.error()));
+    if (auto resumed = (*store)->resume_task(task_id); !resumed) return resumed;
+  }
+  remove_marker(*work_dir, state::kPausedFileName);
+  return {};
+}
+
+Status retry_task_internal(Poisonable<db::TaskDatabase>& db, const std::string& task_id) {
+  std::string work_dir;
+  {
+    auto store = db.lock();
+    if (!store) return fail(store.error());
+    auto retried = (*store)->retry_task(task_id);
+    if (!retried) return fail(std::move(retried.error()));
+    work_dir = std::move(*retried);
+  }
+  remove_marker(work_dir, state::kPausedFileName);
+  remove_marker(work_dir, state::kResumeFromFileName);
+  state::clear_pipeline_artifacts(work_dir);
+  return {};
+}
+
+std::vector<db::TranslationTask> filter_tasks_for_bulk_action(std::vector<db::TranslationTask> tasks,
+                                                              std::optional<std::string_view> status_filter,
+                                                              BulkTaskAction action) {
+  std::erase_if(tasks, [&](const db::TranslationTask& task) {
+    if (!db::task_matches_queue_filter(task.status, status_filter)) return true;
+    switch (action) {
+      case BulkTaskAction::Pause:
+        return !(task.status.is_waiting() || task.status.is_active());
+      case BulkTaskAction::Resume:
+        return task.status != db::TaskStatus::Paused;
+      case BulkTaskAction::Retry:
+        return task.status != db::TaskStatus::Failed;
+    }
+    return true;
+  });
+  return tasks;
+}
 
 }  // namespace vendrel

@@ -1,8 +1,17 @@
 #pragma once
-// Start-up: the run function and the creation of the application context.
+// Start-up: the run function and the creation of the application context; the task
+// controls behind the pause, resume and retry commands.
 #include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
+#include "db.hpp"
 #include "shell/context.hpp"
+#include "support/poisonable.hpp"
+#include "support/result.hpp"
+#include "task_runtime.hpp"
 
 namespace run {
 
@@ -29,5 +38,27 @@ using ContextBuilder = std::function<shell::Context(shell::EmbeddedAssets)>;
 // of ours on standard error; exhausted memory aborts the process; a thread that cannot
 // be created is fatal.
 shell::Context create_context(const ContextBuilder& build_context, shell::EmbeddedAssets assets);
+
+// ---- Task controls ----------------------------------------------------------------------
+// Each changes the stored status first (the database's own refusal texts pass through),
+// then the work directory's markers; none of them dispatches the queue.
+
+// Pauses the task, writes .resume_from and .paused, then kills its registered pipeline
+// child. A failed marker write fails the call and skips the kill; the run then sees the
+// pause itself.
+Status pause_task_internal(Poisonable<db::TaskDatabase>& db, task_runtime::PipelineRuntime& pipelines,
+                           const std::string& task_id);
+// Queues a paused task again and removes .paused; .resume_from stays for the next run.
+Status resume_task_internal(Poisonable<db::TaskDatabase>& db, const std::string& task_id);
+// Queues a failed task again, removing both markers and the pipeline's outputs.
+Status retry_task_internal(Poisonable<db::TaskDatabase>& db, const std::string& task_id);
+
+enum class BulkTaskAction { Pause, Resume, Retry };
+
+// The tasks that the status filter selects and the action accepts, in the given order:
+// Pause takes waiting and active tasks, Resume paused ones, Retry failed ones.
+std::vector<db::TranslationTask> filter_tasks_for_bulk_action(std::vector<db::TranslationTask> tasks,
+                                                              std::optional<std::string_view> status_filter,
+                                                              BulkTaskAction action);
 
 }  // namespace vendrel

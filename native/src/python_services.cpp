@@ -461,6 +461,7 @@ void PythonServiceManager::start_background(std::shared_ptr<PythonServiceManager
   // One boot at a time: a second one would race the first for the ports and slots.
   bool idle = false;
   if (!manager->warming_.compare_exchange_strong(idle, true)) return;
+  manager->boot_began();
   std::uint64_t generation = manager->generation_.load();
   auto started = support::spawn_detached("python-services", [manager, generation] {
     Status booted = manager->boot_services_for(generation);
@@ -471,11 +472,33 @@ void PythonServiceManager::start_background(std::shared_ptr<PythonServiceManager
       manager->inpaint_ready_.store(false);
       if (auto error = manager->last_error_.lock()) **error = booted.error();
     }
+    manager->boot_ended();
   });
   if (!started) {
     manager->warming_.store(false);
     if (auto error = manager->last_error_.lock()) **error = started.error();
+    manager->boot_ended();
   }
+}
+
+// ---- Waiting for a boot (task engine) ------------------------------------------------
+
+void PythonServiceManager::wait_for_boot() {
+  std::unique_lock lock(boot_mutex_);
+  boot_changed_.wait(lock, [this] { return !booting_; });
+}
+
+void PythonServiceManager::boot_began() {
+  std::lock_guard lock(boot_mutex_);
+  booting_ = true;
+}
+
+void PythonServiceManager::boot_ended() {
+  {
+    std::lock_guard lock(boot_mutex_);
+    booting_ = false;
+  }
+  boot_changed_.notify_all();
 }
 
 Status PythonServiceManager::boot_services() { return boot_services_for(generation_.load()); }

@@ -7,9 +7,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -104,7 +106,20 @@ class PythonServiceManager {
   std::optional<pid_t> ocr_child_pid();
   std::optional<pid_t> inpaint_child_pid();
 
+  // ---- Waiting for a boot (task engine) --------------------------------------------
+  // Blocks while a boot started by start_background runs, and returns once its outcome
+  // (the readiness flags, the error) is recorded; at once when none runs. A task
+  // claimed during the boot at start-up waits here instead of failing for timing alone;
+  // the boot's own warm-up limit bounds the wait.
+  void wait_for_boot();
+
  private:
+  void boot_began();
+  void boot_ended();
+  std::mutex boot_mutex_;
+  std::condition_variable boot_changed_;
+  bool booting_ = false;
+
   explicit PythonServiceManager(std::chrono::steady_clock::duration warmup_limit);
 
   using ChildSlot = Poisonable<std::shared_ptr<ServiceProcess>>;

@@ -48,7 +48,7 @@ Status migrate_legacy_database(const fs::path& data_dir) {
   return {};
 }
 
-Result<AppState> AppState::create(fs::path data_dir, const shell::AppHandle& /*app*/) {
+Result<AppState> AppState::create(fs::path data_dir, const shell::AppHandle& app) {
   if (auto moved = migrate_legacy_database(data_dir); !moved) return fail(moved.error());
   auto opened = db::TaskDatabase::open(data_dir / "app.db");
   if (!opened) return fail(opened.error());
@@ -59,9 +59,11 @@ Result<AppState> AppState::create(fs::path data_dir, const shell::AppHandle& /*a
     python_services::PythonServiceManager::start_background(services);
   }
   auto database = std::make_shared<Poisonable<db::TaskDatabase>>(std::move(*opened));
-  // The queue and the runtime setup join this record as they are built; the queue will
-  // keep its own clone of the application handle.
-  return AppState{std::move(data_dir), std::move(database), std::move(services)};
+  // The runtime setup joins this record when it is built.
+  auto pipelines = task_runtime::PipelineRuntime::create();
+  auto task_queue = std::make_shared<queue::TaskQueue>(app, database, services, pipelines);
+  return AppState{std::move(data_dir), std::move(database), std::move(services), std::move(task_queue),
+                  std::move(pipelines)};
 }
 
 Status init_app_state(const shell::AppHandle& app) {
@@ -81,7 +83,11 @@ Status init_app_state(const shell::AppHandle& app) {
 
   auto created = AppState::create(data_dir, app);
   if (!created) return fail(created.error());
-  app.manage(std::make_shared<AppState>(std::move(*created)));
+  auto app_state = std::make_shared<AppState>(std::move(*created));
+  app.manage(app_state);
+  // Tasks that were waiting when the application last ended may start right away; a
+  // local one claimed while the services still boot waits for that boot.
+  queue::TaskQueue::dispatch_pending(app_state->queue);
   return {};
 }
 
@@ -147,8 +153,8 @@ void load_env_file(fs::path path) {
 
 namespace {
 
-constexpr const char* kResumeFromFile = ".resume_from";
-constexpr const char* kPausedFile = ".paused";
+constexpr const char* kResumeFromFile = kResumeFromFileName;
+constexpr const char* kPausedFile = kPausedFileName;
 
 // The last component of a path written as text; none for an empty path, a root, "." or
 // "..". Trailing separators and inner "." components do not count.

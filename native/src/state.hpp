@@ -10,10 +10,12 @@
 
 #include "db.hpp"
 #include "python_services.hpp"
+#include "queue.hpp"
 #include "shell/app.hpp"
 #include "shell/window.hpp"
 #include "support/poisonable.hpp"
 #include "support/result.hpp"
+#include "task_runtime.hpp"
 
 namespace state {
 
@@ -23,6 +25,8 @@ struct AppState {
   std::filesystem::path data_dir;
   std::shared_ptr<Poisonable<db::TaskDatabase>> db;
   std::shared_ptr<python_services::PythonServiceManager> python_services;
+  std::shared_ptr<queue::TaskQueue> queue;
+  std::shared_ptr<task_runtime::PipelineRuntime> pipelines;
 
   static Result<AppState> create(std::filesystem::path data_dir, const shell::AppHandle& app);
 };
@@ -40,6 +44,10 @@ void on_window_event(const shell::AppHandle& app, const shell::Window& window,
 
 // Copies KEY=value lines of a development file into the environment; never fails.
 void load_env_file(std::filesystem::path path);
+
+// The markers of a paused task in its work directory.
+inline constexpr const char* kPausedFileName = ".paused";
+inline constexpr const char* kResumeFromFileName = ".resume_from";
 
 inline constexpr const char* kRefuseDeleteMessage = "Refusing to delete work directory outside app data";
 

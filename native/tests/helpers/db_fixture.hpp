@@ -14,28 +14,11 @@
 #include <gtest/gtest.h>
 
 #include "db.hpp"
+#include "helpers/scratch.hpp"
 
 namespace db_test {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "vendrel-db-XXXXXX").string();
-    char* made = ::mkdtemp(pattern.data());
-    if (!made) throw std::runtime_error("mkdtemp failed");
-    path_ = made;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using TempDir = test_helpers::ScratchDir;
 
 // A direct connection to a database file. Every call throws on an SQLite failure,
 // which fails the test that made it.

@@ -1,21 +1,10 @@
 #pragma once
 // A fresh folder under the system's temporary folder, removed with everything in it when
 // the object goes away.
-#include <filesystem>
+#include "helpers/scratch.hpp"
 
 namespace test_helpers {
 
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using TempDir = ScratchDir;
 
 }  // namespace test_helpers
