@@ -63,6 +63,8 @@ TEST_F(CommandsEndToEnd, TasksFromAPathAndFromBytesAreListedAndFound) {
     EXPECT_EQ(found["id"], task["id"]);
     EXPECT_EQ(found["sourcePath"], task["sourcePath"]);
     EXPECT_EQ(found["createdAt"], task["createdAt"]);
+    // Creation asked the queue to dispatch, which claimed the task at once.
+    EXPECT_NE(found["status"], "queued");
   }
 
   json listed = ok(*app.call(4, "list_translation_tasks"));

@@ -164,6 +164,34 @@ TEST(CreateTranslationTask, APoisonedStoreFailsAfterTheFilesAreWritten) {
   EXPECT_EQ(read_bytes(dirs[0] / "task.meta.json"), R"({"fileName":"a.png"})");
 }
 
+std::string status_of(const CommandHarness& harness, const std::string& id) {
+  CommandAnswer answer = harness.call("get_translation_task", {{"taskId", id}});
+  EXPECT_EQ(answer.ok, true) << answer.error();
+  return answer.value.is_object() ? answer.value["status"].get<std::string>() : "<none>";
+}
+
+TEST(CreateTranslationTask, OnlyASuccessfulCreationDispatchesTheQueue) {
+  CommandHarness harness;
+  {
+    // A task left waiting, as after a restart; nothing has dispatched since.
+    auto db = harness.state().db->lock();
+    ASSERT_TRUE(db);
+    ASSERT_TRUE((*db)->create_task_internal("waiting", "w.png", "/s", "/w", "ja", "en", std::nullopt,
+                                            std::nullopt, std::nullopt, false));
+  }
+  CommandAnswer failed = harness.call("create_translation_task_from_path", path_request("/no/such.png"));
+  ASSERT_EQ(failed.ok, false);
+  EXPECT_EQ(status_of(harness, "waiting"), "queued");
+
+  CommandAnswer created = harness.call("create_translation_task", bytes_request("a.png"));
+  ASSERT_EQ(created.ok, true) << created.error();
+  // The answer is the record as inserted; the dispatch that followed has claimed both
+  // waiting tasks already (their threads may have ended them since).
+  EXPECT_EQ(created.value["status"], "queued");
+  EXPECT_NE(status_of(harness, "waiting"), "queued");
+  EXPECT_NE(status_of(harness, created.value["id"]), "queued");
+}
+
 TEST(TaskQueries, ListNewestFirstWithinTheLimit) {
   CommandHarness harness;
   std::vector<std::string> ids;  // oldest first
