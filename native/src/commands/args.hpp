@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -43,10 +44,10 @@ class Args {
     using T = typename decltype(read(std::declval<const nlohmann::json&>()))::value_type;
     auto found = lookup(key);
     if (!found) return fail(std::move(found.error()));
-    if (!*found || (*found)->is_null()) return std::optional<T>{};
-    auto value = read(**found);
+    if (!*found) return std::optional<T>{};
+    auto value = json_read::read_optional(**found, read);
     if (!value) return fail(error(key, value.error()));
-    return std::optional<T>{std::move(*value)};
+    return std::move(*value);
   }
 
   Result<std::string> text(std::string_view key) const {
