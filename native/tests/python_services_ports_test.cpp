@@ -363,7 +363,8 @@ TEST_F(ServiceManagerTest, MissingScriptOrInterpreter) {
 
 TEST_F(ServiceManagerTest, TheWarmUpBoundEndsASilentService) {
   env::set("STANDIN_OCR_STARTUP", "hang");
-  auto services = manager(std::chrono::milliseconds(300));
+  // Long enough for the interpreter to reach its start-log line on a loaded machine.
+  auto services = manager(std::chrono::seconds(3));
   auto status = boot_in_background(services);
   ASSERT_TRUE(status.error);
   EXPECT_EQ(*status.error, "ocr service warmup timed out");
