@@ -102,3 +102,19 @@ Result<std::uint32_t> read_u32(const nlohmann::json& value) {
 }
 
 }  // namespace json_read
+
+namespace json_read {
+
+Result<std::uint8_t> read_u8(const nlohmann::json& value) {
+  return read_integer<std::uint8_t>(value, "u8");
+}
+
+Result<std::vector<std::uint8_t>> read_bytes(const nlohmann::json& value) {
+  return read_sequence(value, read_u8);
+}
+
+Result<std::vector<std::string>> read_strings(const nlohmann::json& value) {
+  return read_sequence(value, read_string);
+}
+
+}  // namespace json_read

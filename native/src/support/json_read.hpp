@@ -3,11 +3,15 @@
 // "invalid type: <found>, expected <what>", "invalid value: <found>, expected <what>",
 // "missing field `<name>`" and "invalid length <n>, expected <what>". The description
 // of the value found always comes from describe(), so every reader words it alike.
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -42,6 +46,118 @@ auto read_optional(const nlohmann::json& value, Reader&& read)
   auto inner = read(value);
   if (!inner) return fail(std::move(inner.error()));
   return std::optional<T>{std::move(*inner)};
+}
+
+}  // namespace json_read
+
+// ---------------------------------------------------------------------------------------
+// Sequences and records
+
+namespace json_read {
+
+// An integer 0 to 255, one element of a byte array.
+Result<std::uint8_t> read_u8(const nlohmann::json& value);
+
+// An array whose elements each go through `read`; the first element that fails ends it.
+template <class Reader>
+auto read_sequence(const nlohmann::json& value, Reader&& read)
+    -> Result<std::vector<typename decltype(read(value))::value_type>> {
+  using T = typename decltype(read(value))::value_type;
+  if (!value.is_array()) return fail(invalid_type(value, "a sequence"));
+  std::vector<T> items;
+  items.reserve(value.size());
+  for (const auto& element : value) {
+    auto item = read(element);
+    if (!item) return fail(std::move(item.error()));
+    items.push_back(std::move(*item));
+  }
+  return items;
+}
+
+// Byte arrays travel as arrays of integers 0 to 255.
+Result<std::vector<std::uint8_t>> read_bytes(const nlohmann::json& value);
+Result<std::vector<std::string>> read_strings(const nlohmann::json& value);
+
+// One field of a record: its key, whether the object form may leave it out, and how its
+// value is converted and stored.
+template <class Record>
+struct Field {
+  std::string_view key;
+  bool required;
+  Status (*read)(const nlohmann::json& value, Record& record);
+};
+
+namespace detail {
+template <class>
+struct MemberOf;
+template <class R, class T>
+struct MemberOf<T R::*> {
+  using Record = R;
+  using Type = T;
+};
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+}  // namespace detail
+
+// The field reader that stores Reader's value in Member. An optional member takes null
+// as no value and anything else through Reader.
+template <auto Member, auto Reader>
+Status into(const nlohmann::json& value,
+            typename detail::MemberOf<decltype(Member)>::Record& record) {
+  using Type = typename detail::MemberOf<decltype(Member)>::Type;
+  auto read = [&] {
+    if constexpr (detail::IsOptional<Type>::value) {
+      return read_optional(value, Reader);
+    } else {
+      return Reader(value);
+    }
+  }();
+  if (!read) return fail(std::move(read.error()));
+  record.*Member = std::move(*read);
+  return {};
+}
+
+// A record from its object form or its array form. Object: the members in ascending byte
+// order of their keys, each known key converted at once (the first failure ends the
+// reading), unknown keys skipped whatever their value; then the first required field
+// not given, in field order, is missing. Array: one element per field in field order,
+// optional fields included. Anything else is the wrong type for "struct <name>".
+template <class Record, std::size_t N>
+Result<Record> read_record(const nlohmann::json& value, std::string_view name,
+                           const std::array<Field<Record>, N>& fields) {
+  Record record{};
+  if (value.is_object()) {
+    // nlohmann::json keeps an object's members sorted by the bytes of their keys (a
+    // repeated key keeps its last value), so plain iteration is byte order.
+    std::array<bool, N> given{};
+    for (auto member = value.begin(); member != value.end(); ++member) {
+      for (std::size_t i = 0; i < N; ++i) {
+        if (fields[i].key != member.key()) continue;
+        if (auto read = fields[i].read(*member, record); !read) return fail(std::move(read.error()));
+        given[i] = true;
+        break;
+      }
+    }
+    for (std::size_t i = 0; i < N; ++i) {
+      if (fields[i].required && !given[i]) return fail(missing_field(fields[i].key));
+    }
+    return record;
+  }
+  if (value.is_array()) {
+    // Elements are converted before the length is judged, as they arrive.
+    for (std::size_t i = 0; i < N; ++i) {
+      if (i >= value.size()) {
+        return fail(invalid_length(value.size(), "struct " + std::string(name) + " with " +
+                                                     std::to_string(N) + " elements"));
+      }
+      if (auto read = fields[i].read(value[i], record); !read) return fail(std::move(read.error()));
+    }
+    if (value.size() > N) return fail(invalid_length(value.size(), kFewerElements));
+    return record;
+  }
+  return fail(invalid_type(value, "struct " + std::string(name)));
 }
 
 }  // namespace json_read

@@ -1,0 +1,21 @@
+#pragma once
+// Creating one local translation task: a new id and work directory tasks/<id> in the data
+// directory, the image there as source.<ext> beside task.meta.json, the task stored as
+// "queued", then one dispatch of the queue. A failure part way undoes nothing.
+#include "commands/requests.hpp"
+#include "db.hpp"
+#include "state.hpp"
+#include "support/result.hpp"
+
+namespace commands {
+
+// From image bytes the UI holds; the file name is recorded exactly as sent.
+Result<db::TranslationTask> create_translation_task(const state::AppState& state,
+                                                    const CreateTranslationTaskRequest& request);
+
+// From an image file on disk; the file's own name is recorded. A path that names no
+// readable file creates nothing.
+Result<db::TranslationTask> create_translation_task_from_path(
+    const state::AppState& state, const CreateTranslationTaskFromPathRequest& request);
+
+}  // namespace commands
