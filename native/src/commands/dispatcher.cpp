@@ -8,10 +8,14 @@
 #include <variant>
 
 #include "commands/diagnostics.hpp"
+#include "commands/project_save.hpp"
+#include "commands/projects.hpp"
 #include "commands/requests.hpp"
 #include "commands/settings.hpp"
+#include "commands/task_control.hpp"
 #include "commands/task_creation.hpp"
 #include "commands/task_query.hpp"
+#include "commands/task_removal.hpp"
 #include "support/threads.hpp"
 
 namespace commands {
@@ -61,6 +65,100 @@ constexpr std::array kCommands{
               auto task_id = args.text("taskId");
               if (!task_id) return fail(task_id.error());
               return answer(get_translation_task(state, *task_id));
+            }}},
+    Command{"pause_translation_task",
+            Command::WithState{[](const AppState& state, const Args& args) -> CommandResult {
+              auto task_id = args.text("taskId");
+              if (!task_id) return fail(task_id.error());
+              return answer(pause_translation_task(state, *task_id));
+            }}},
+    Command{"resume_translation_task",
+            Command::WithState{[](const AppState& state, const Args& args) -> CommandResult {
+              auto task_id = args.text("taskId");
+              if (!task_id) return fail(task_id.error());
+              return answer(resume_translation_task(state, *task_id));
+            }}},
+    Command{"retry_translation_task",
+            Command::WithState{[](const AppState& state, const Args& args) -> CommandResult {
+              auto task_id = args.text("taskId");
+              if (!task_id) return fail(task_id.error());
+              return answer(retry_translation_task(state, *task_id));
+            }}},
+    Command{"pause_translation_tasks",
+            Command::WithState{[](const AppState& state, const Args& args) -> CommandResult {
+              auto status_filter = args.optional("statusFilter", json_read::read_string);
+              if (!status_filter) return fail(status_filter.error());
+              return answer(pause_translation_tasks(state, *status_filter));
+            }}},
+    Command{"resume_translation_tasks",
+            Command::WithState{[](const AppState& state, const Args& args) -> CommandResult {
+              auto status_filter = args.optional("statusFilter", json_read::read_string);
+              if (!status_filter) return fail(status_filter.error());
+              return answer(resume_translation_tasks(state, *status_filter));
+            }}},
+    Command{"retry_translation_tasks",
+            Command::WithState{[](const AppState& state, const Args& args) -> CommandResult {
+              auto status_filter = args.optional("statusFilter", json_read::read_string);
+              if (!status_filter) return fail(status_filter.error());
+              return answer(retry_translation_tasks(state, *status_filter));
+            }}},
+    Command{"delete_translation_task",
+            Command::WithState{[](const AppState& state, const Args& args) -> CommandResult {
+              auto task_id = args.text("taskId");
+              if (!task_id) return fail(task_id.error());
+              return answer(delete_translation_task(state, *task_id));
+            }}},
+    Command{"clear_translation_tasks",
+            Command::WithState{[](const AppState& state, const Args& args) -> CommandResult {
+              auto status_filter = args.optional("statusFilter", json_read::read_string);
+              if (!status_filter) return fail(status_filter.error());
+              return answer(clear_translation_tasks(state, *status_filter));
+            }}},
+    Command{"get_project",
+            Command::WithState{[](const AppState& state, const Args& args) -> CommandResult {
+              auto project_id = args.text("projectId");
+              if (!project_id) return fail(project_id.error());
+              return answer(get_project(state, *project_id));
+            }}},
+    Command{"list_projects",
+            Command::WithState{[](const AppState& state, const Args& args) -> CommandResult {
+              auto limit = args.optional_integer("limit");
+              if (!limit) return fail(limit.error());
+              return answer(list_projects(state, limit->value_or(kDefaultListLimit)));
+            }}},
+    Command{"read_project",
+            Command::WithState{[](const AppState& state, const Args& args) -> CommandResult {
+              auto project_id = args.text("projectId");
+              if (!project_id) return fail(project_id.error());
+              return answer(read_project(state, *project_id));
+            }}},
+    Command{"get_project_for_task",
+            Command::WithState{[](const AppState& state, const Args& args) -> CommandResult {
+              auto task_id = args.text("taskId");
+              if (!task_id) return fail(task_id.error());
+              return answer(get_project_for_task(state, *task_id));
+            }}},
+    Command{"read_task_project",
+            Command::WithState{[](const AppState& state, const Args& args) -> CommandResult {
+              auto task_id = args.text("taskId");
+              if (!task_id) return fail(task_id.error());
+              return answer(read_task_project(state, *task_id));
+            }}},
+    Command{"delete_project",
+            Command::WithState{[](const AppState& state, const Args& args) -> CommandResult {
+              auto project_id = args.text("projectId");
+              if (!project_id) return fail(project_id.error());
+              return answer(delete_project(state, *project_id));
+            }}},
+    Command{"save_project",
+            Command::WithState{[](const AppState& state, const Args& args) -> CommandResult {
+              auto project_id = args.text("projectId");
+              if (!project_id) return fail(project_id.error());
+              auto project_json = args.text("projectJson");
+              if (!project_json) return fail(project_json.error());
+              auto cover_png = args.optional("coverPngBytes", json_read::read_bytes);
+              if (!cover_png) return fail(cover_png.error());
+              return answer(save_project(state, *project_id, *project_json, *cover_png));
             }}},
     Command{"sync_ui_language",
             Command::WithState{[](const AppState& state, const Args& args) -> CommandResult {

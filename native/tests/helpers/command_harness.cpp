@@ -29,13 +29,17 @@ CommandAnswer CommandHarness::call_with_bytes(const std::string& name, const she
 }
 
 CommandAnswer CommandHarness::call_with_payload(const std::string& name, shell::Payload payload) const {
+  return call_command(app_, name, std::move(payload));
+}
+
+CommandAnswer call_command(const shell::AppHandle& app, const std::string& name, shell::Payload payload) {
   auto answer = std::make_shared<CommandAnswer>();
   shell::CommandCall call{name, std::move(payload), "main",
                           shell::Reply([answer](bool ok, const shell::Value& value) {
                             answer->ok = ok;
                             answer->value = value;
                           })};
-  answer->handled = commands::dispatch(app_, call);
+  answer->handled = commands::dispatch(app, call);
   return *answer;
 }
 

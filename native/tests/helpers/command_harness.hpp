@@ -22,6 +22,9 @@ struct CommandAnswer {
   std::string error() const;
 };
 
+// Hands one call to the application's dispatcher as the shell would and keeps its answer.
+CommandAnswer call_command(const shell::AppHandle& app, const std::string& name, shell::Payload payload);
+
 class CommandHarness {
  public:
   // Builds and registers the application state for a fresh data directory; throws when

@@ -1,0 +1,13 @@
+#include "helpers/engine_commands.hpp"
+
+namespace test_helpers {
+
+EngineCommands::EngineCommands()
+    : state(std::make_shared<state::AppState>(state::AppState{engine.sandbox.data_dir(), engine.db,
+                                                              engine.services, engine.queue,
+                                                              engine.pipelines})),
+      app(engine.sandbox.app()) {
+  app.manage(state);
+}
+
+}  // namespace test_helpers
