@@ -1,6 +1,5 @@
 #include "commands/projects.hpp"
 
-#include <filesystem>
 #include <utility>
 
 #include "output.hpp"
@@ -8,8 +7,6 @@
 #include "support/os_error.hpp"
 #include "support/text.hpp"
 #include "support/uuid.hpp"
-
-namespace fs = std::filesystem;
 
 namespace commands {
 

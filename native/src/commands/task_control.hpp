@@ -1,7 +1,8 @@
 #pragma once
 // Pause, resume and retry of translation tasks, one by id or all that a status filter
-// selects. Each success asks the queue to dispatch, since a pause frees a place and a
-// resume or retry adds a waiting task.
+// selects. Afterwards the queue is asked to dispatch, since a pause frees a place and a
+// resume or retry adds a waiting task: by a single control when it succeeded, by a bulk
+// one after its run, whatever it acted on.
 #include <cstdint>
 #include <optional>
 #include <string>
