@@ -598,65 +598,22 @@ void to_json(nlohmann::ordered_json& out, const AppConfig& config) {
 
 namespace {
 
-struct ConfigField {
-  std::string_view key;
-  Status (*read)(const nlohmann::json& value, AppConfig& config);
-};
-
-template <auto Member, auto Reader>
-Status read_member(const nlohmann::json& value, AppConfig& config) {
-  auto read = Reader(value);
-  if (!read) return fail(std::move(read.error()));
-  config.*Member = std::move(*read);
-  return {};
-}
-
-constexpr std::array<ConfigField, 7> kConfigFields{{
-    {"maxConcurrentTasks", read_member<&AppConfig::max_concurrent_tasks, json_read::read_i32>},
-    {"deeplMode", read_member<&AppConfig::deepl_mode, json_read::read_string>},
-    {"deeplFreeApiKey", read_member<&AppConfig::deepl_free_api_key, json_read::read_string>},
-    {"deeplProApiKey", read_member<&AppConfig::deepl_pro_api_key, json_read::read_string>},
-    {"googleTranslateEnabled",
-     read_member<&AppConfig::google_translate_enabled, json_read::read_bool>},
-    {"googleTranslateApiKey",
-     read_member<&AppConfig::google_translate_api_key, json_read::read_string>},
-    {"inpaintModel", read_member<&AppConfig::inpaint_model, json_read::read_string>},
+constexpr std::array<json_read::Field<AppConfig>, 7> kConfigFields{{
+    {"maxConcurrentTasks", true, json_read::into<&AppConfig::max_concurrent_tasks, json_read::read_i32>},
+    {"deeplMode", true, json_read::into<&AppConfig::deepl_mode, json_read::read_string>},
+    {"deeplFreeApiKey", true, json_read::into<&AppConfig::deepl_free_api_key, json_read::read_string>},
+    {"deeplProApiKey", true, json_read::into<&AppConfig::deepl_pro_api_key, json_read::read_string>},
+    {"googleTranslateEnabled", true,
+     json_read::into<&AppConfig::google_translate_enabled, json_read::read_bool>},
+    {"googleTranslateApiKey", true,
+     json_read::into<&AppConfig::google_translate_api_key, json_read::read_string>},
+    {"inpaintModel", true, json_read::into<&AppConfig::inpaint_model, json_read::read_string>},
 }};
-
-constexpr std::string_view kAppConfigExpecting = "struct AppConfig";
-constexpr std::string_view kAppConfigArrayExpecting = "struct AppConfig with 7 elements";
 
 }  // namespace
 
 Result<AppConfig> read_app_config(const nlohmann::json& value) {
-  AppConfig config;
-  if (value.is_object()) {
-    // Members in byte order of their keys (the order of nlohmann::json's object map);
-    // the first value of the wrong kind ends the reading.
-    std::array<bool, kConfigFields.size()> seen{};
-    for (const auto& [key, member] : value.items()) {
-      for (std::size_t i = 0; i < kConfigFields.size(); ++i) {
-        if (kConfigFields[i].key != key) continue;
-        if (auto read = kConfigFields[i].read(member, config); !read) return fail(read.error());
-        seen[i] = true;
-      }
-    }
-    for (std::size_t i = 0; i < kConfigFields.size(); ++i) {
-      if (!seen[i]) return fail(json_read::missing_field(kConfigFields[i].key));
-    }
-    return config;
-  }
-  if (value.is_array()) {
-    for (std::size_t i = 0; i < kConfigFields.size(); ++i) {
-      if (i >= value.size()) return fail(json_read::invalid_length(i, kAppConfigArrayExpecting));
-      if (auto read = kConfigFields[i].read(value[i], config); !read) return fail(read.error());
-    }
-    if (value.size() > kConfigFields.size()) {
-      return fail(json_read::invalid_length(value.size(), json_read::kFewerElements));
-    }
-    return config;
-  }
-  return fail(json_read::invalid_type(value, kAppConfigExpecting));
+  return json_read::read_record(value, "AppConfig", kConfigFields);
 }
 
 // ---------------------------------------------------------------------------------

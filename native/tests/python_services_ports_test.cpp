@@ -568,7 +568,11 @@ TEST_F(ServiceManagerTest, InpaintRequestAndAnswers) {
 TEST_F(ServiceManagerTest, InpaintServiceGoneAfterReady) {
   auto services = manager();
   ASSERT_TRUE(boot_in_background(services).ready);
-  ASSERT_EQ(::kill(*services->inpaint_child_pid(), SIGKILL), 0);
+  // A reused peer would leave no child of ours; never signal a pid we do not hold (0 or
+  // -1 would reach the whole process group).
+  auto pid = services->inpaint_child_pid();
+  ASSERT_TRUE(pid.has_value() && *pid > 0) << "the manager did not start its own service";
+  ASSERT_EQ(::kill(*pid, SIGKILL), 0);
   ASSERT_TRUE(wait_until([] { return !python_services::probe_service_health(18766, "inpaint"); }));
   auto result = services->inpaint_image("a.png", "m.png", "o.png", std::nullopt);
   ASSERT_FALSE(result);
