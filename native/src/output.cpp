@@ -72,59 +72,14 @@ void remove_quietly(const fs::path& path) {
   fs::remove(path, ec);
 }
 
-// A link at the target is the user's way of naming the real file: replace that file and
-// keep the link.
-fs::path resolve_replacement_target(const fs::path& target) {
-  std::error_code ec;
-  if (!fs::is_symlink(target, ec)) return target;
-  fs::path resolved = fs::canonical(target, ec);
-  return ec ? target : resolved;
-}
-
-Status write_all(int fd, const char* data, std::size_t size) {
-  std::size_t written = 0;
-  while (written < size) {
-    ssize_t n = ::write(fd, data + written, size - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(support::last_os_error_text());
-    }
-    written += static_cast<std::size_t>(n);
-  }
-  return {};
-}
-
-// Writes a new file through `fill`, then renames it over `target`. A target that existed
-// keeps its permission bits; a new one gets `new_mode`, or the usual mode of a new file
-// when none is given. On failure the temporary file is removed and the target is
-// untouched.
-template <class Fill>
-Status replace_file(const fs::path& requested_target, std::optional<mode_t> new_mode, Fill&& fill) {
-  fs::path target = resolve_replacement_target(requested_target);
-  std::optional<mode_t> mode = new_mode;
-  struct stat existing;
-  if (::stat(target.c_str(), &existing) == 0) mode = existing.st_mode & 07777;
-
-  fs::path temporary = sibling_temporary(target, ".tmp");
-  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) return fail(support::last_os_error_text());
-  Status filled = fill(fd);
-  if (filled && mode && ::fchmod(fd, *mode) != 0) filled = fail(support::last_os_error_text());
-  if (::close(fd) != 0 && filled) filled = fail(support::last_os_error_text());
-  if (filled && ::rename(temporary.c_str(), target.c_str()) != 0) {
-    filled = fail(support::last_os_error_text());
-  }
-  if (!filled) remove_quietly(temporary);
-  return filled;
-}
-
-// Copies `source` over `target` (see replace_file); a new target gets the source's mode.
+// Copies `source` over `target` (see support::replace_file_with); a new target gets the
+// source's mode.
 Status replace_with_copy(const fs::path& source, const fs::path& target) {
   int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return fail(support::last_os_error_text());
   struct stat info;
   mode_t source_mode = (::fstat(in, &info) == 0) ? (info.st_mode & 07777) : 0644;
-  Status copied = replace_file(target, std::optional<mode_t>(source_mode), [in](int out) -> Status {
+  Status copied = support::replace_file_with(target, source_mode, [in](int out) -> Status {
     char buffer[65536];
     for (;;) {
       ssize_t n = ::read(in, buffer, sizeof buffer);
@@ -133,8 +88,8 @@ Status replace_with_copy(const fs::path& source, const fs::path& target) {
         return fail(support::last_os_error_text());
       }
       if (n == 0) return {};
-      if (auto written = write_all(out, buffer, static_cast<std::size_t>(n)); !written) {
-        return written;
+      if (!support::write_all(out, std::string_view(buffer, static_cast<std::size_t>(n)))) {
+        return fail(support::last_os_error_text());
       }
     }
   });
@@ -300,9 +255,8 @@ Result<fs::path> write_project_cover_bytes(const fs::path& folder,
   fs::path cover = folder / kCoverFileName;
   if (auto made = create_parent_folder(cover); !made) return fail(made.error());
   FolderLock lock(folder);
-  auto written = replace_file(cover, std::nullopt, [png](int fd) {
-    return write_all(fd, reinterpret_cast<const char*>(png.data()), png.size());
-  });
+  auto written = support::replace_file(
+      cover, std::string_view(reinterpret_cast<const char*>(png.data()), png.size()));
   if (!written) return fail(written.error());
   return cover;
 }

@@ -123,30 +123,35 @@ Status write_file_status(const std::filesystem::path& path, std::string_view byt
   return {};
 }
 
-Status replace_file(const std::filesystem::path& path, std::string_view bytes) {
+Status replace_file_with(const std::filesystem::path& path, std::optional<mode_t> new_mode,
+                         const std::function<Status(int fd)>& fill) {
   if (auto checked = check_path(path); !checked) return checked;
   std::filesystem::path target = path;
   std::error_code ec;
   if (std::filesystem::is_symlink(path, ec)) {
     if (auto resolved = std::filesystem::canonical(path, ec); !ec) target = resolved;
   }
+  std::optional<mode_t> mode = new_mode;
   struct stat existing;
-  bool keep_mode = ::stat(target.c_str(), &existing) == 0;
+  if (::stat(target.c_str(), &existing) == 0) mode = existing.st_mode & 07777;
 
   std::filesystem::path temporary;
   int fd = open_sibling_temporary(target, temporary);
   if (fd < 0) return fail(last_os_error_text());
-  bool written = write_all(fd, bytes) && (!keep_mode || ::fchmod(fd, existing.st_mode & 07777) == 0) &&
-                 ::fsync(fd) == 0;
-  int error = errno;
-  if (::close(fd) != 0 && written) {
-    written = false;
-    error = errno;
-  }
-  if (written && ::rename(temporary.c_str(), target.c_str()) == 0) return {};
-  if (written) error = errno;
-  ::unlink(temporary.c_str());
-  return fail(os_error_text(error));
+  Status filled = fill(fd);
+  if (filled && mode && ::fchmod(fd, *mode) != 0) filled = fail(last_os_error_text());
+  if (filled && ::fsync(fd) != 0) filled = fail(last_os_error_text());
+  if (::close(fd) != 0 && filled) filled = fail(last_os_error_text());
+  if (filled && ::rename(temporary.c_str(), target.c_str()) != 0) filled = fail(last_os_error_text());
+  if (!filled) ::unlink(temporary.c_str());
+  return filled;
+}
+
+Status replace_file(const std::filesystem::path& path, std::string_view bytes) {
+  return replace_file_with(path, std::nullopt, [bytes](int fd) -> Status {
+    if (!write_all(fd, bytes)) return fail(last_os_error_text());
+    return {};
+  });
 }
 
 }  // namespace support

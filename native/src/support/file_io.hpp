@@ -1,8 +1,12 @@
 #pragma once
+#include <sys/types.h>
+
 // Whole-file reads and writes with the operating system's own error, so callers can both
 // print it ("<description> (os error <n>)") and classify it.
 #include <expected>
 #include <filesystem>
+#include <optional>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -45,11 +49,15 @@ bool write_all(int fd, std::string_view bytes);
 // write_file with the failure as its text.
 Status write_file_status(const std::filesystem::path& path, std::string_view bytes);
 
-// Replaces the file's content without ever leaving it partly written: the bytes go to a
-// new file beside it, which is flushed to disk and renamed over it. A target that exists
-// keeps its permission bits; a link at the target is followed, so the file it names is
-// replaced and the link stays. No folder is created. On failure the temporary file is
-// removed, the target is untouched, and the operating system's error is the text.
+// Replaces the file at `path` as a whole: `fill` writes the new content into a temporary
+// file in the same folder, which is flushed and renamed over the target only when every
+// step succeeded; on failure it is removed and the target is untouched. A link at the
+// path stays a link (the file it names is replaced). An existing target keeps its
+// permission bits; a new one gets `new_mode`, or the usual mode of a new file.
+Status replace_file_with(const std::filesystem::path& path, std::optional<mode_t> new_mode,
+                         const std::function<Status(int fd)>& fill);
+// replace_file_with writing `bytes`. No folder is created; the operating system's error
+// is the text.
 Status replace_file(const std::filesystem::path& path, std::string_view bytes);
 
 }  // namespace support
