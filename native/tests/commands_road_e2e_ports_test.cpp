@@ -12,7 +12,7 @@
 
 #include "helpers/db_fixture.hpp"
 #include "helpers/scratch.hpp"
-#include "helpers/temp_dir.hpp"
+#include "helpers/python_sandbox.hpp"
 #include "helpers/vendrel_process.hpp"
 #include "python_services.hpp"
 
@@ -21,7 +21,6 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using test_helpers::read_bytes;
-using test_helpers::TempDir;
 using test_helpers::VendrelProcess;
 using test_helpers::write_bytes;
 
@@ -46,35 +45,27 @@ std::vector<std::string> lines_of(const fs::path& file) {
   return lines;
 }
 
-// An installed application in a throw-away folder: <root>/app/bin/vendrel (a copy, since
-// the executable finds its resources from its own resolved path), the stand-in scripts as
-// <root>/app/Resources/python, and the managed runtime as a link to the system python3.
+// An installed application in a throw-away folder (the sandbox: the executable, the
+// stand-in scripts as its Resources/python, and the managed runtime as a link to the
+// system python3).
 class LocalRoad : public testing::Test {
  protected:
   void SetUp() override {
-    fs::create_directories(install / "bin");
-    fs::create_directories(install / "Resources");
-    fs::copy_file(VENDREL_EXE, install / "bin" / "vendrel");
-    fs::copy(fs::path(VENDREL_FIXTURES_DIR) / "python", install / "Resources" / "python",
-             fs::copy_options::recursive);
-    const fs::path managed = data_dir / "runtime" / "envs" / "tolvane-translate" / "bin" / "python";
-    fs::create_directories(managed.parent_path());
-    fs::create_symlink("/usr/bin/python3", managed);
+    sandbox.install_managed_runtime();
+    const fs::path exe = sandbox.install_executable(VENDREL_EXE);
 
-    auto environment = test_helpers::headless_environment(home);
+    auto environment = test_helpers::headless_environment(sandbox.root());
     environment.set["STANDIN_EXPORT_LOG"] = renders_log.string();
     environment.set["STANDIN_PIPELINE_STEPS"] = json::array({{{"hold", go_ahead.string()}}, {{"default", true}}}).dump();
-    app.emplace(install / "bin" / "vendrel", environment);
+    app.emplace(exe, environment);
     ASSERT_EQ(app->read_json(), json({{"event", "ready"}})) << app->stderr_text();
 
     // The runtime is installed, so start-up boots both services; the local engine takes
     // tasks once both answer.
-    const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!(python_services::probe_service_health(python_services::kOcrPort, "ocr") &&
-             python_services::probe_service_health(python_services::kInpaintPort, "inpaint"))) {
-      ASSERT_LT(std::chrono::steady_clock::now(), bound) << app->stderr_text();
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    ASSERT_TRUE(python_test::wait_until([] {
+      return python_services::probe_service_health(python_services::kOcrPort, "ocr") &&
+             python_services::probe_service_health(python_services::kInpaintPort, "inpaint");
+    })) << app->stderr_text();
   }
 
   void TearDown() override {
@@ -115,13 +106,11 @@ class LocalRoad : public testing::Test {
     }
   }
 
-  TempDir root;
-  fs::path home = root.path() / "home";
-  fs::path data_dir = home / ".local/share/com.tolvane.translate";
-  fs::path install = root.path() / "app";
-  fs::path user_dir = root.path() / "Pictures";
-  fs::path renders_log = root.path() / "renders.log";
-  fs::path go_ahead = root.path() / "go";
+  python_test::Sandbox sandbox;
+  fs::path data_dir = sandbox.data_dir();
+  fs::path user_dir = sandbox.root() / "Pictures";
+  fs::path renders_log = sandbox.root() / "renders.log";
+  fs::path go_ahead = sandbox.root() / "go";
   std::optional<VendrelProcess> app;
   int next_id = 0;
 };

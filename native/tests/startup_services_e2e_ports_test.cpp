@@ -1,27 +1,12 @@
 // Start-up boots the local services when the managed runtime is installed, and a close
 // request stops them again; without the runtime nothing is started.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-
-#include <filesystem>
 
 #include "helpers/python_sandbox.hpp"
 #include "helpers/vendrel_process.hpp"
 #include "python_services.hpp"
 
-namespace fs = std::filesystem;
-
 namespace {
-
-// The real executable copied into the sandbox's install tree, so that it finds the
-// stand-in scripts in <install>/Resources/python.
-fs::path install_executable(const python_test::Sandbox& sandbox) {
-  fs::path exe = sandbox.install_dir() / "bin" / "vendrel";
-  fs::create_directories(exe.parent_path());
-  fs::copy_file(VENDREL_EXE, exe, fs::copy_options::overwrite_existing);
-  fs::permissions(exe, fs::perms::owner_all);
-  return exe;
-}
 
 test_helpers::ChildEnvironment environment_for(const python_test::Sandbox& sandbox) {
   auto environment = test_helpers::headless_environment(sandbox.root());
@@ -34,7 +19,7 @@ test_helpers::ChildEnvironment environment_for(const python_test::Sandbox& sandb
 TEST(StartupServices, BootWhenTheRuntimeIsReadyAndStopOnClose) {
   python_test::Sandbox sandbox;
   sandbox.install_managed_runtime();
-  test_helpers::VendrelProcess app(install_executable(sandbox), environment_for(sandbox));
+  test_helpers::VendrelProcess app(sandbox.install_executable(VENDREL_EXE), environment_for(sandbox));
   ASSERT_EQ(app.read_line(), R"({"event":"ready"})") << app.stderr_text();
 
   bool healthy = python_test::wait_until([&] {
@@ -57,7 +42,7 @@ TEST(StartupServices, BootWhenTheRuntimeIsReadyAndStopOnClose) {
 
 TEST(StartupServices, NothingStartsWithoutTheRuntime) {
   python_test::Sandbox sandbox;
-  test_helpers::VendrelProcess app(install_executable(sandbox), environment_for(sandbox));
+  test_helpers::VendrelProcess app(sandbox.install_executable(VENDREL_EXE), environment_for(sandbox));
   ASSERT_EQ(app.read_line(), R"({"event":"ready"})") << app.stderr_text();
   // A reply proves the setup hook, which would have started the boot, has finished.
   ASSERT_TRUE(app.call(1, "no_such_command").has_value());

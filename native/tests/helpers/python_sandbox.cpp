@@ -42,6 +42,13 @@ void Sandbox::install_managed_runtime() const {
   fs::create_symlink(system_python(), managed_python());
 }
 
+fs::path Sandbox::install_executable(const fs::path& built) const {
+  fs::path exe = install_dir() / "bin" / "vendrel";
+  fs::copy_file(built, exe, fs::copy_options::overwrite_existing);
+  fs::permissions(exe, fs::perms::owner_all, fs::perm_options::add);
+  return exe;
+}
+
 void Sandbox::record_children() const {
   env::set("STANDIN_ENV_DUMP_DIR", dump_dir().string());
   env::set("STANDIN_START_LOG", start_log().string());

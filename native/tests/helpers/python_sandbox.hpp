@@ -41,6 +41,9 @@ class Sandbox {
   void init_paths() const;
   // The link to the system interpreter at the managed path.
   void install_managed_runtime() const;
+  // Copies the built executable to <install>/bin/vendrel (a copy, not a link: the
+  // executable finds its resources from its own resolved path) and answers that path.
+  std::filesystem::path install_executable(const std::filesystem::path& built) const;
 
   // Turns on the stand-ins' environment dumps and start log.
   void record_children() const;
