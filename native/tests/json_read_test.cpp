@@ -72,3 +72,77 @@ TEST(JsonRead, RecordTexts) {
 }
 
 }  // namespace
+
+// ---- JSON from outside -------------------------------------------------------------
+
+TEST(JsonParseOutside, DepthIsBoundedBeforeAnyValueIsBuilt) {
+  auto nested = [](std::size_t depth, char open, char close) {
+    return std::string(depth, open) + std::string(depth, close);
+  };
+  struct Case {
+    std::string text;
+    bool ok;
+  };
+  const std::vector<Case> table = {
+      {nested(512, '[', ']'), true},
+      {nested(513, '[', ']'), false},
+      {nested(100000, '[', ']'), false},
+      {std::string(100000, '['), false},  // never closed: still refused by depth, not by running out
+      {R"({"a":{"b":)" + nested(510, '[', ']') + "}}", true},
+      {R"({"a":{"b":)" + nested(511, '[', ']') + "}}", false},
+  };
+  for (const auto& [text, ok] : table) {
+    auto parsed = json_read::parse_outside(text);
+    EXPECT_EQ(parsed.has_value(), ok) << text.size();
+    if (!ok) {
+      EXPECT_EQ(parsed.error(), "JSON nested deeper than 512 levels");
+    }
+  }
+  EXPECT_FALSE(json_read::parse_outside("[[1]]", 1));
+  EXPECT_TRUE(json_read::parse_outside("[[1]]", 2));
+}
+
+TEST(JsonParseOutside, BadTextAndNumbersOutOfRangeAreErrorsNotExceptions) {
+  for (const char* text : {"", "{", "{\"a\":1,}", "[1 2]", "1e400", "{\"progress\":1e400}", "-1e999",
+                           "\"\\ud800\"", "nul", "{} {}", "\"\xff\""}) {
+    auto parsed = json_read::parse_outside(text);
+    ASSERT_FALSE(parsed) << text;
+    EXPECT_NE(parsed.error().find("json.exception"), std::string::npos) << parsed.error();
+  }
+  auto overflow = json_read::parse_outside(R"({"type":"loading","progress":1e400})");
+  ASSERT_FALSE(overflow);
+  EXPECT_NE(overflow.error().find("number overflow"), std::string::npos) << overflow.error();
+}
+
+TEST(JsonParseOutside, BuildsTheSameValueAsTheLibrary) {
+  const std::string text =
+      R"({"a":[1,-2,18446744073709551615,1.5,"x",null,true,{"b":{}}],"c":{"d":[[],[{}]]},"e":"\u00e9"})";
+  auto parsed = json_read::parse_outside(text);
+  ASSERT_TRUE(parsed) << parsed.error();
+  EXPECT_EQ(parsed->value, json::parse(text));
+  EXPECT_TRUE(parsed->duplicates.empty());
+}
+
+TEST(JsonParseOutside, RecordsEveryRepeatedKeyAndWhereItStands) {
+  auto parsed = json_read::parse_outside(
+      R"({"a":1,"b":{"x":1,"x":[2]},"a":{"k":1},"l":[0,{"y":1,"y":2,"y":3}],"s/~":{"z":0,"z":1}})");
+  ASSERT_TRUE(parsed) << parsed.error();
+  const std::vector<json_read::DuplicateKey> expected = {
+      {"/b", "x"}, {"", "a"}, {"/l/1", "y"}, {"/l/1", "y"}, {"/s~1~0", "z"}};
+  EXPECT_EQ(parsed->duplicates, expected);
+  ASSERT_NE(parsed->duplicate_in(""), nullptr);
+  EXPECT_EQ(parsed->duplicate_in("")->key, "a");
+  EXPECT_EQ(parsed->duplicate_in("/nowhere"), nullptr);
+  // The value given last is the one kept, as the library keeps it.
+  EXPECT_EQ(parsed->value["a"], json::parse(R"({"k":1})"));
+  EXPECT_EQ(parsed->value["b"]["x"], json::parse("[2]"));
+  EXPECT_EQ(parsed->value["l"][1]["y"], 3);
+  EXPECT_EQ(json_read::duplicate_field("x"), "duplicate field `x`");
+}
+
+TEST(JsonParseOutside, KeepsTheTextOfTopLevelFloats) {
+  auto parsed = json_read::parse_outside(R"({"id":123456789012345678901234567890,"f":1.50,"n":{"g":2.5},"i":7})");
+  ASSERT_TRUE(parsed);
+  using Texts = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(parsed->top_level_float_texts, (Texts{{"id", "123456789012345678901234567890"}, {"f", "1.50"}}));
+}

@@ -161,3 +161,44 @@ Result<Record> read_record(const nlohmann::json& value, std::string_view name,
 }
 
 }  // namespace json_read
+
+// ---------------------------------------------------------------------------------------
+// JSON from outside: transport lines, child output, the remote service's answers,
+// runtime configurations. None of it is trusted to be well formed, shallow or free of
+// repeated keys.
+
+namespace json_read {
+
+// Deeper nesting than this is refused before any value is built: a value that deep
+// would overflow the stack of every recursive reader and writer downstream.
+inline constexpr std::size_t kMaxOutsideDepth = 512;
+
+// A key that an object gave more than once. `pointer` is the JSON pointer of the object
+// that holds it ("" for the top level); the value that came last is the one kept.
+struct DuplicateKey {
+  std::string pointer;
+  std::string key;
+
+  bool operator==(const DuplicateKey&) const = default;
+};
+
+struct OutsideJson {
+  nlohmann::json value;
+  // Every repeated key, in the order they were met.
+  std::vector<DuplicateKey> duplicates;
+  // The source text of every floating-point member of a top-level object, by key, so a
+  // caller that echoes such a number (an id beyond 64 bits) can echo it exactly.
+  std::vector<std::pair<std::string, std::string>> top_level_float_texts;
+
+  // The first repeated key of the object at `pointer`, if any.
+  const DuplicateKey* duplicate_in(std::string_view pointer = "") const;
+};
+
+// "duplicate field `<key>`", the text of a record reader that refuses a repeated key.
+std::string duplicate_field(std::string_view key);
+
+// Parses one JSON text. Never throws: a syntax error, a number out of range (1e400) or
+// nesting deeper than `max_depth` is the error text.
+Result<OutsideJson> parse_outside(std::string_view text, std::size_t max_depth = kMaxOutsideDepth);
+
+}  // namespace json_read

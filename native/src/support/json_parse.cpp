@@ -1,0 +1,155 @@
+// The one parser of JSON from outside. It builds the value through nlohmann's SAX
+// interface, so it can stop at a depth bound before building anything deeper, see every
+// key as it arrives (a repeated key is recorded, not silently folded) and report every
+// error as text instead of an exception.
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "support/json_read.hpp"
+
+namespace json_read {
+
+namespace {
+
+using nlohmann::json;
+
+// One JSON pointer segment, escaped as RFC 6901 asks.
+void append_segment(std::string& pointer, std::string_view segment) {
+  pointer += '/';
+  for (char c : segment) {
+    if (c == '~') {
+      pointer += "~0";
+    } else if (c == '/') {
+      pointer += "~1";
+    } else {
+      pointer += c;
+    }
+  }
+}
+
+class Builder {
+ public:
+  explicit Builder(std::size_t max_depth) : max_depth_(max_depth) {}
+
+  bool null() { return place(json(nullptr)); }
+  bool boolean(bool value) { return place(json(value)); }
+  bool number_integer(json::number_integer_t value) { return place(json(value)); }
+  bool number_unsigned(json::number_unsigned_t value) { return place(json(value)); }
+  bool number_float(json::number_float_t value, const std::string& text) {
+    if (stack_.size() == 1 && stack_.back().node->is_object()) {
+      result_.top_level_float_texts.emplace_back(key_, text);
+    }
+    return place(json(value));
+  }
+  bool string(std::string& value) { return place(json(std::move(value))); }
+  bool binary(json::binary_t& value) { return place(json(std::move(value))); }
+
+  bool start_object(std::size_t) { return open(json::object()); }
+  bool start_array(std::size_t) { return open(json::array()); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+
+  bool key(std::string& key) {
+    Level& level = stack_.back();
+    if (level.node->contains(key)) result_.duplicates.push_back({pointer(), key});
+    key_ = std::move(key);
+    return true;
+  }
+
+  bool parse_error(std::size_t, const std::string&, const json::exception& error) {
+    error_ = error.what();
+    return false;
+  }
+
+  Result<OutsideJson> finish(bool parsed) && {
+    if (!parsed) return fail(error_.empty() ? std::string("invalid JSON") : std::move(error_));
+    return std::move(result_);
+  }
+
+ private:
+  struct Level {
+    json* node;
+    std::string segment;  // where this container sits in its parent
+  };
+
+  // Where the next value goes: the root, the end of the open array, or the open
+  // object under the last key (a repeated key's later value replaces the earlier one).
+  json* slot() {
+    if (stack_.empty()) return &result_.value;
+    json& parent = *stack_.back().node;
+    if (parent.is_array()) {
+      parent.push_back(nullptr);
+      return &parent.back();
+    }
+    return &parent[key_];
+  }
+
+  bool place(json&& value) {
+    *slot() = std::move(value);
+    return true;
+  }
+
+  bool open(json&& container) {
+    if (stack_.size() >= max_depth_) {
+      error_ = "JSON nested deeper than " + std::to_string(max_depth_) + " levels";
+      return false;
+    }
+    std::string segment;
+    if (!stack_.empty()) {
+      const json& parent = *stack_.back().node;
+      segment = parent.is_array() ? std::to_string(parent.size()) : key_;
+    }
+    json* node = slot();
+    *node = std::move(container);
+    stack_.push_back({node, std::move(segment)});
+    return true;
+  }
+
+  bool close() {
+    stack_.pop_back();
+    return true;
+  }
+
+  std::string pointer() const {
+    std::string text;
+    for (std::size_t i = 1; i < stack_.size(); ++i) append_segment(text, stack_[i].segment);
+    return text;
+  }
+
+  std::size_t max_depth_;
+  OutsideJson result_;
+  std::vector<Level> stack_;
+  std::string key_;
+  std::string error_;
+};
+
+}  // namespace
+
+const DuplicateKey* OutsideJson::duplicate_in(std::string_view pointer) const {
+  for (const auto& duplicate : duplicates) {
+    if (duplicate.pointer == pointer) return &duplicate;
+  }
+  return nullptr;
+}
+
+std::string duplicate_field(std::string_view key) {
+  return "duplicate field `" + std::string(key) + "`";
+}
+
+Result<OutsideJson> parse_outside(std::string_view text, std::size_t max_depth) {
+  Builder builder(max_depth);
+  bool parsed = false;
+  try {
+    parsed = json::sax_parse(text.data(), text.data() + text.size(), &builder,
+                             json::input_format_t::json, /*strict=*/true);
+  } catch (const std::bad_alloc&) {
+    throw;  // exhausted memory is the process's end, not a parse error
+  } catch (const std::exception& error) {
+    // The SAX path reports through parse_error; this only guards a library surprise.
+    return fail(std::string("invalid JSON: ") + error.what());
+  }
+  return std::move(builder).finish(parsed);
+}
+
+}  // namespace json_read
