@@ -488,3 +488,78 @@ TEST_F(Http, OneClientServesSeveralThreads) {
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(mismatches, std::vector<int>(6, 0));
 }
+
+TEST(HttpSecureOnly, OnlyHttpsOrLoopbackHttpPasses) {
+  struct Case {
+    std::string url;
+    std::string base;
+    std::optional<std::string> refused;
+  };
+  const std::vector<Case> table = {
+      {"https://api.example.com/api", "", std::nullopt},
+      {"HTTPS://api.example.com/", "", std::nullopt},
+      {"http://127.0.0.1:9/api", "", std::nullopt},
+      {"http://127.255.0.3/", "", std::nullopt},
+      {"http://localhost:8080/", "", std::nullopt},
+      {"http://LocalHost/", "", std::nullopt},
+      {"http://[::1]:80/", "", std::nullopt},
+      {"http://api.example.com/api", "", "api.example.com"},
+      {"http://128.0.0.1/", "", "128.0.0.1"},
+      {"http://localhost.example.com/", "", "localhost.example.com"},
+      {"http://[::2]/", "", "[::2]"},
+      {"ftp://127.0.0.1/", "", "127.0.0.1"},
+      // A redirect's Location is read against the address it came from.
+      {"/next", "http://127.0.0.1:5/a", std::nullopt},
+      {"/next", "http://host.example/a", "host.example"},
+      {"//elsewhere.example/x", "https://api.example.com/a", std::nullopt},
+      {"http://elsewhere.example/x", "https://api.example.com/a", "elsewhere.example"},
+  };
+  for (const auto& [url, base, refused] : table) {
+    EXPECT_EQ(http::insecure_host(url, base), refused) << url << " from " << base;
+  }
+  EXPECT_TRUE(http::insecure_host("not a url").has_value());
+}
+
+TEST_F(Http, SecureOnlyClientRefusesPlainHttpBeforeConnectingAndOnRedirects) {
+  Peer second;
+  int second_hits = 0;
+  second.server.Get("/landing", [&](const httplib::Request&, httplib::Response& res) {
+    ++second_hits;
+    res.set_content("landed", "text/plain");
+  });
+  second.start();
+  Peer first;
+  first.server.Get("/to-loopback", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect(second.url("/landing"));
+  });
+  first.server.Get("/to-remote", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect("http://remote.invalid/landing");
+  });
+  first.start();
+
+  http::ClientOptions options;
+  options.secure_only = true;
+  auto secure = client(options);
+  auto get = [](std::string url) {
+    http::Request request;
+    request.url = std::move(url);
+    return request;
+  };
+  auto direct = secure.send(get("http://remote.invalid/api"));
+  ASSERT_FALSE(direct);
+  EXPECT_EQ(direct.error(), "refusing plain http to remote.invalid");
+
+  auto followed = secure.send(get(first.url("/to-loopback")));
+  ASSERT_TRUE(followed) << followed.error();
+  EXPECT_EQ(followed->body, "landed");
+  EXPECT_EQ(second_hits, 1);
+
+  auto redirected = secure.send(get(first.url("/to-remote")));
+  ASSERT_FALSE(redirected);
+  EXPECT_EQ(redirected.error(), "refusing plain http to remote.invalid");
+
+  // Without the option the wrapper's own rule (http and https anywhere) still holds.
+  auto plain = client().send(get(first.url("/to-loopback")));
+  ASSERT_TRUE(plain) << plain.error();
+  EXPECT_EQ(second_hits, 2);
+}

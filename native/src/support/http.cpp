@@ -1,6 +1,8 @@
 #include "support/http.hpp"
 
 #include <curl/curl.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <strings.h>
 
 #include <exception>
@@ -27,12 +29,29 @@ using Mime = std::unique_ptr<curl_mime, CurlDeleter>;
 struct Transfer {
   CURL* handle = nullptr;
   const DownloadHandlers* handlers = nullptr;
+  bool secure_only = false;
   std::optional<Response> head;   // the final answer's head, once its headers are in
-  bool location_seen = false;     // in the headers being read
+  std::optional<std::string> location;  // in the headers being read
   std::uint64_t received = 0;
   std::optional<std::string> handler_error;  // why a handler stopped the transfer
   std::exception_ptr thrown;                 // never let an exception cross libcurl
 };
+
+std::string_view trim_header_value(std::string_view value) {
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ' ||
+                            value.back() == '\t')) {
+    value.remove_suffix(1);
+  }
+  return value;
+}
+
+bool is_loopback_host(std::string_view host) {
+  if (strcasecmp(std::string(host).c_str(), "localhost") == 0 || host == "[::1]") return true;
+  in_addr address{};
+  if (inet_pton(AF_INET, std::string(host).c_str(), &address) != 1) return false;
+  return (ntohl(address.s_addr) >> 24) == 127;
+}
 
 Response read_head(CURL* handle) {
   Response head;
@@ -71,13 +90,22 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   std::string_view line(data, length);
   try {
     if (line.starts_with("HTTP/")) {
-      transfer.location_seen = false;
+      transfer.location.reset();
     } else if (line.size() >= 9 && strncasecmp(line.data(), "location:", 9) == 0) {
-      transfer.location_seen = true;
+      transfer.location = std::string(trim_header_value(line.substr(9)));
     } else if (line == "\r\n" || line == "\n") {
       long status = 0;
       curl_easy_getinfo(transfer.handle, CURLINFO_RESPONSE_CODE, &status);
-      bool followed = status >= 300 && status <= 399 && transfer.location_seen;
+      bool followed = status >= 300 && status <= 399 && transfer.location;
+      if (followed && transfer.secure_only) {
+        // libcurl follows as soon as these headers end: judge the target first.
+        char* current = nullptr;
+        curl_easy_getinfo(transfer.handle, CURLINFO_EFFECTIVE_URL, &current);
+        if (auto host = insecure_host(*transfer.location, current ? current : "")) {
+          transfer.handler_error = "refusing plain http to " + *host;
+          return 0;
+        }
+      }
       if (status >= 200 && !followed && !deliver_head(transfer)) return 0;
     }
   } catch (...) {
@@ -223,9 +251,13 @@ Result<Response> Client::download(const Request& request, const DownloadHandlers
   }
 
   const std::string url = url_with_query(curl, request);
+  if (options_.secure_only) {
+    if (auto host = insecure_host(url)) return fail("refusing plain http to " + *host);
+  }
   Transfer transfer;
   transfer.handle = curl;
   transfer.handlers = &handlers;
+  transfer.secure_only = options_.secure_only;
 
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer);
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
@@ -275,6 +307,29 @@ Result<Response> Client::download(const Request& request, const DownloadHandlers
   // An answer without body bytes never reached the write callback.
   if (!deliver_head(transfer)) return fail(*transfer.handler_error);
   return std::move(*transfer.head);
+}
+
+std::optional<std::string> insecure_host(const std::string& url, const std::string& base) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parts(curl_url(), curl_url_cleanup);
+  if (!parts) return url;
+  // A relative address (a redirect's Location) is read against the one it came from.
+  if (!base.empty() && curl_url_set(parts.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK) {
+    return base;
+  }
+  if (curl_url_set(parts.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return url;
+  auto part = [&](CURLUPart which) -> std::optional<std::string> {
+    char* text = nullptr;
+    if (curl_url_get(parts.get(), which, &text, 0) != CURLUE_OK || !text) return std::nullopt;
+    std::string value(text);
+    curl_free(text);
+    return value;
+  };
+  auto scheme = part(CURLUPART_SCHEME);
+  auto host = part(CURLUPART_HOST);
+  if (!host) return url;
+  if (scheme && strcasecmp(scheme->c_str(), "https") == 0) return std::nullopt;
+  if (scheme && strcasecmp(scheme->c_str(), "http") == 0 && is_loopback_host(*host)) return std::nullopt;
+  return host;
 }
 
 std::string status_text(long status) {

@@ -66,6 +66,10 @@ struct ClientOptions {
   std::chrono::milliseconds timeout{0};
   // For the local services on 127.0.0.1: ignore any proxy configured in the environment.
   bool no_proxy = false;
+  // For the remote service and what it hands out to run: https only, on the first request
+  // and on every redirect; plain http only to loopback (127.0.0.0/8, [::1], localhost).
+  // A refused address fails with "refusing plain http to <host>" before it is connected.
+  bool secure_only = false;
 };
 
 // Callbacks of a streamed download. Any of them may be left empty.
@@ -99,6 +103,10 @@ class Client {
   explicit Client(ClientOptions options) : options_(options) {}
   ClientOptions options_;
 };
+
+// The host of an address that `secure_only` refuses: a plain http address (or one that
+// cannot be read) whose host is not loopback. None for https and loopback http.
+std::optional<std::string> insecure_host(const std::string& url, const std::string& base = {});
 
 // "404 Not Found"; "<code> <unknown status code>" for a code without a standard phrase.
 std::string status_text(long status);
