@@ -91,17 +91,15 @@ struct IncomingCall {
   json id;
   std::string name;
   Payload payload;
+  std::vector<json_read::DuplicateKey> repeated_keys;
 };
 
 using Message = std::variant<CloseRequest, IncomingCall>;
 
 Result<Message> parse_line(const std::string& line) {
-  json message;
-  try {
-    message = json::parse(line);
-  } catch (const json::exception& error) {
-    return fail(std::string("invalid JSON: ") + error.what());
-  }
+  auto parsed = json_read::parse_outside(line);
+  if (!parsed) return fail("invalid JSON: " + parsed.error());
+  json& message = parsed->value;
   if (!message.is_object()) return fail("expected a JSON object");
 
   if (auto event = message.find("event"); event != message.end()) {
@@ -128,7 +126,14 @@ Result<Message> parse_line(const std::string& line) {
   } else if (args != message.end()) {
     payload = std::move(*args);
   }
-  return IncomingCall{std::move(*id), cmd->get<std::string>(), std::move(payload)};
+  // Repeated keys inside the arguments go with the call, relative to the arguments.
+  std::vector<json_read::DuplicateKey> repeated_keys;
+  for (auto& repeated : parsed->duplicates) {
+    if (repeated.pointer == "/args" || repeated.pointer.starts_with("/args/")) {
+      repeated_keys.push_back({repeated.pointer.substr(5), std::move(repeated.key)});
+    }
+  }
+  return IncomingCall{std::move(*id), cmd->get<std::string>(), std::move(payload), std::move(repeated_keys)};
 }
 
 }  // namespace
@@ -156,7 +161,8 @@ int run_headless(App& app, std::istream& input, std::ostream& output) {
       writer->write(reply_line(id, ok, value));
     });
     app.handle_call(
-        CommandCall{std::move(call.name), std::move(call.payload), kMainWindow, std::move(reply)});
+        CommandCall{std::move(call.name), std::move(call.payload), kMainWindow, std::move(reply),
+                    std::move(call.repeated_keys)});
   }
 
   const Window main_window{kMainWindow};

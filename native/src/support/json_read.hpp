@@ -202,3 +202,22 @@ std::string duplicate_field(std::string_view key);
 Result<OutsideJson> parse_outside(std::string_view text, std::size_t max_depth = kMaxOutsideDepth);
 
 }  // namespace json_read
+
+namespace json_read {
+
+// The duplicate-field error for the first repeated key of the object at `pointer` that
+// names one of the record's fields; repeated keys that name no field are ignored like
+// any other unknown key.
+template <class Record, std::size_t N>
+Status refuse_repeated_fields(const std::vector<DuplicateKey>& duplicates, std::string_view pointer,
+                              const std::array<Field<Record>, N>& fields) {
+  for (const auto& repeated : duplicates) {
+    if (repeated.pointer != pointer) continue;
+    for (const auto& field : fields) {
+      if (field.key == repeated.key) return fail(duplicate_field(repeated.key));
+    }
+  }
+  return {};
+}
+
+}  // namespace json_read
