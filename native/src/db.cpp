@@ -615,12 +615,7 @@ constexpr std::array<json_read::Field<AppConfig>, 7> kConfigFields{{
 Result<AppConfig> read_app_config(const nlohmann::json& value,
                                   const std::vector<json_read::DuplicateKey>& duplicates,
                                   const std::string& pointer) {
-  if (value.is_object()) {
-    if (auto refused = json_read::refuse_repeated_fields(duplicates, pointer, kConfigFields); !refused) {
-      return fail(std::move(refused.error()));
-    }
-  }
-  return json_read::read_record(value, "AppConfig", kConfigFields);
+  return json_read::read_record(value, "AppConfig", kConfigFields, duplicates, pointer);
 }
 
 // ---------------------------------------------------------------------------------

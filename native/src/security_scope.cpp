@@ -39,12 +39,7 @@ constexpr std::array<json_read::Field<SaveDialogFilter>, 2> kFilterFields{{
 Result<SaveDialogFilter> read_save_dialog_filter(const nlohmann::json& value,
                                                  const std::vector<json_read::DuplicateKey>& duplicates,
                                                  const std::string& pointer) {
-  if (value.is_object()) {
-    if (auto refused = json_read::refuse_repeated_fields(duplicates, pointer, kFilterFields); !refused) {
-      return fail(std::move(refused.error()));
-    }
-  }
-  return json_read::read_record(value, "SaveDialogFilter", kFilterFields);
+  return json_read::read_record(value, "SaveDialogFilter", kFilterFields, duplicates, pointer);
 }
 
 Result<std::vector<SaveDialogFilter>> read_save_dialog_filters(

@@ -220,4 +220,18 @@ Status refuse_repeated_fields(const std::vector<DuplicateKey>& duplicates, std::
   return {};
 }
 
+// read_record for a record that refuses a repeated key: `duplicates` are the repeated
+// keys of the JSON the value came from, `pointer` is the value's place in it.
+template <class Record, std::size_t N>
+Result<Record> read_record(const nlohmann::json& value, std::string_view name,
+                           const std::array<Field<Record>, N>& fields,
+                           const std::vector<DuplicateKey>& duplicates, std::string_view pointer) {
+  if (value.is_object()) {
+    if (auto refused = refuse_repeated_fields(duplicates, pointer, fields); !refused) {
+      return fail(std::move(refused.error()));
+    }
+  }
+  return read_record(value, name, fields);
+}
+
 }  // namespace json_read
