@@ -146,7 +146,7 @@ TEST_F(InpaintLocal, PassesTheModelAndTheServiceAnswers) {
 
 TEST_F(InpaintLocal, TwoCallsReachTheServiceWhileOtherCommandsAreAnswered) {
   const fs::path hold = engine.sandbox.root() / "hold";
-  env::set("STANDIN_INPAINT_HOLD", hold.string());
+  env::set("STANDIN_INPAINT_REQUEST_HOLD", hold.string());
   engine.boot_services();
   const json args = {{"imagePath", "/img/a.png"}, {"maskPath", "/img/m.png"}, {"outputPath", out.string()}};
   PendingCall first(app, "inpaint_image_local", args);
