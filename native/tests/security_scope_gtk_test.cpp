@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -258,6 +259,77 @@ TEST_F(GtkPanels, RequestsFromAnotherThreadWaitTheirTurn) {
   EXPECT_NE(a, b);
   EXPECT_TRUE(a[0] == files / "first.png" || b[0] == files / "first.png");
   EXPECT_EQ(order, (std::vector<std::string>{"first.png", "second.png"}));
+}
+
+}  // namespace
+
+namespace {
+
+// The window backend calls the provider from inside its running loop, and a second call
+// may arrive from a callback while the first panel is open: it waits for that panel.
+TEST_F(GtkPanels, ACallFromInsideTheLoopWaitsForTheOpenPanel) {
+  fs::create_directory(files / "one");
+  GtkPanelProvider panels;
+  struct Run {
+    GtkPanelProvider* panels;
+    fs::path dir;
+    GMainLoop* loop;
+    std::optional<std::optional<fs::path>> first, second;
+    int shown_at_once = 0;
+    int answered = 0;
+  } run{&panels, files.path(), g_main_loop_new(nullptr, FALSE)};
+
+  g_idle_add(
+      [](gpointer data) -> gboolean {
+        auto* r = static_cast<Run*>(data);
+        r->first = r->panels->choose_folder();
+        g_main_loop_quit(r->loop);
+        return G_SOURCE_REMOVE;
+      },
+      &run);
+  g_timeout_add(
+      30,
+      [](gpointer data) -> gboolean {
+        auto* r = static_cast<Run*>(data);
+        r->second = r->panels->choose_folder();
+        return G_SOURCE_REMOVE;
+      },
+      &run);
+  // The user: the first panel gets folder "one", the second is cancelled.
+  g_timeout_add(
+      50,
+      [](gpointer data) -> gboolean {
+        auto* r = static_cast<Run*>(data);
+        int shown = 0;
+        GtkFileChooser* chooser = nullptr;
+        GList* windows = gtk_window_list_toplevels();
+        for (GList* item = windows; item; item = item->next) {
+          if (GTK_IS_FILE_CHOOSER_DIALOG(item->data) && gtk_widget_get_visible(GTK_WIDGET(item->data))) {
+            ++shown;
+            chooser = GTK_FILE_CHOOSER(item->data);
+          }
+        }
+        g_list_free(windows);
+        if (shown > r->shown_at_once) r->shown_at_once = shown;
+        if (!chooser) return G_SOURCE_CONTINUE;
+        if (r->answered == 0) {
+          if (selected(chooser) != std::vector<fs::path>{r->dir / "one"}) {
+            gtk_file_chooser_select_filename(chooser, (r->dir / "one").c_str());
+            return G_SOURCE_CONTINUE;
+          }
+          gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
+        } else {
+          gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_CANCEL);
+        }
+        return ++r->answered == 2 ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE;
+      },
+      &run);
+  g_main_loop_run(run.loop);
+  g_main_loop_unref(run.loop);
+  EXPECT_EQ(run.shown_at_once, 1);
+  EXPECT_EQ(run.first, std::optional<std::optional<fs::path>>(files / "one"));
+  ASSERT_TRUE(run.second.has_value()) << "the second call never returned";
+  EXPECT_EQ(*run.second, std::nullopt);
 }
 
 }  // namespace
