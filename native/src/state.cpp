@@ -138,8 +138,13 @@ void apply_env_line(std::string_view line) {
 void load_env_file(fs::path path) {
   if (!support::can_read_metadata(path)) return;
   auto text = support::read_file(path);
-  if (!text || !support::is_valid_utf8(*text)) return;
-  std::string_view rest = *text;
+  if (!text) return;
+  load_env_text(*text);
+}
+
+void load_env_text(std::string_view text) {
+  if (!support::is_valid_utf8(text)) return;
+  std::string_view rest = text;
   while (!rest.empty()) {
     auto end = rest.find('\n');
     apply_env_line(rest.substr(0, end));

@@ -44,6 +44,8 @@ void on_window_event(const shell::AppHandle& app, const shell::Window& window,
 
 // Copies KEY=value lines of a development file into the environment; never fails.
 void load_env_file(std::filesystem::path path);
+// The same for the file's text; a text that is no UTF-8 is skipped whole.
+void load_env_text(std::string_view text);
 
 // The markers of a paused task in its work directory.
 inline constexpr const char* kPausedFileName = ".paused";
