@@ -267,6 +267,18 @@ TEST_F(ProjectCommands, NothingGoesThroughALinkedTaskFolder) {
   EXPECT_EQ(ok_value(call("get_project", {{"projectId", project["id"]}})), project);
   EXPECT_EQ(ok_value(call("get_translation_task", {{"taskId", "t"}}))["id"], "t");
 
+  // A finished task whose project is still to be made renders no cover through the link.
+  add_completed_task("u");
+  const fs::path outside_u = engine().sandbox.root() / "outside-u";
+  fs::rename(dir("u"), outside_u);
+  fs::create_directory_symlink(outside_u, dir("u"));
+  const auto files_before_u = files_in(outside_u);
+  EXPECT_EQ(error_of(call("get_project_for_task", {{"taskId", "u"}})),
+            "Refusing to write project file outside app data");
+  EXPECT_EQ(files_in(outside_u), files_before_u);
+  EXPECT_EQ(renders(), renders_before);
+  EXPECT_EQ(project_count(), 1u);
+
   // The same project through its real folder again works as before.
   fs::remove(dir("t"));
   write_bytes(dir("t") / "project.json", kDocument);

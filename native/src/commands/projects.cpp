@@ -73,6 +73,12 @@ Result<std::optional<db::Project>> get_project_for_task(const AppState& state,
   }
   const db::TranslationTask& done = **task;
 
+  // The cover is written into the work folder: never through a link that leads out.
+  if (auto inside = state::check_inside_tasks(state.data_dir, done.work_dir,
+                                              state::kRefuseWriteProjectMessage);
+      !inside) {
+    return fail(std::move(inside.error()));
+  }
   auto cover = output::ensure_project_cover(done.work_dir, *done.project_json_path);
   if (!cover) return fail(std::move(cover.error()));
   std::string cover_text = support::path_to_text(*cover);
