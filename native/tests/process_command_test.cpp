@@ -429,3 +429,27 @@ TEST(LineReader, ReadFailureAndClose) {
   EXPECT_EQ(reader.fd(), -1);
   EXPECT_EQ(reader.next().kind, pc::ReadKind::Eof);
 }
+
+// Last in this file: after it, this process starts no more children.
+TEST(ProcessCommand, StopAllChildrenEndsEveryChildAndRefusesNewOnes) {
+  auto owned = pc::spawn(child_command({"hang"}));
+  ASSERT_TRUE(owned.has_value()) << owned.error();
+  pid_t dropped_pid = -1;
+  {
+    auto dropped = pc::spawn(child_command({"hang"}));  // nobody will wait for this one
+    ASSERT_TRUE(dropped.has_value()) << dropped.error();
+    dropped_pid = dropped->pid();
+  }
+  Result<int> waited = fail("not waited");
+  std::thread owner([&] { waited = owned->wait(); });
+
+  pc::stop_all_children();
+  owner.join();
+  ASSERT_TRUE(waited.has_value()) << waited.error();
+  EXPECT_EQ(pc::format_exit_status(*waited), "signal: 9");
+  EXPECT_TRUE(::kill(dropped_pid, 0) != 0 && errno == ESRCH) << "the dropped child was reaped too";
+
+  auto late = pc::spawn(child_command({"args"}));
+  ASSERT_FALSE(late.has_value());
+  EXPECT_EQ(late.error(), pc::kClosingMessage);
+}
