@@ -1,16 +1,23 @@
 // The task store's hot paths: a progress update (a task thread writes one per line of
-// pipeline output) and the listing the UI polls. The raw comparison runs the same
-// UPDATE under other journal settings, to show what the store's choice costs.
+// pipeline output) and the listing the UI polls, in the store and through the command
+// dispatcher as the UI calls it. The raw comparisons run the same UPDATE under other
+// journal settings, to show what the store's choice costs, and the listing's SELECT on a
+// bare connection.
 #include <sqlite3.h>
 #include <stdlib.h>
 
 #include <filesystem>
+#include <memory>
 #include <stdexcept>
 #include <string>
 
 #include <benchmark/benchmark.h>
 
+#include "commands/dispatcher.hpp"
 #include "db.hpp"
+#include "shell/app.hpp"
+#include "shell/command.hpp"
+#include "state.hpp"
 
 namespace {
 
@@ -96,6 +103,58 @@ void BM_ListTasks50(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_ListTasks50)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// `list_translation_tasks` with limit 50 on 100,000 tasks, as the UI calls it: through
+// the command dispatcher, with the answer written as the transport's line.
+void BM_ListTranslationTasksCommand(benchmark::State& state) {
+  constexpr int kTasks = 100'000;
+  TempDir dir;
+  auto store = std::make_shared<Poisonable<db::TaskDatabase>>(open_store(dir.path() / "app.db", kTasks));
+  shell::AppHandle app;
+  // Listing needs nothing of the engine but the store.
+  app.manage(std::make_shared<state::AppState>(state::AppState{dir.path(), store, nullptr, nullptr, nullptr}));
+  for (auto _ : state) {
+    std::string line;
+    shell::CommandCall call{"list_translation_tasks", nlohmann::json{{"limit", 50}}, "main",
+                            shell::Reply([&line](bool ok, const shell::Value& value) {
+                              if (ok && value.size() == 50) {
+                                line = value.dump(-1, ' ', false, shell::Value::error_handler_t::replace);
+                              }
+                            })};
+    commands::dispatch(app, call);
+    if (line.empty()) state.SkipWithError("listing failed");
+    benchmark::DoNotOptimize(line);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ListTranslationTasksCommand)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// The listing's SELECT on a bare connection, rows stepped and left unread, without and
+// with an index on created_at: what the query itself costs.
+void BM_RawListSelect(benchmark::State& state) {
+  constexpr int kTasks = 100'000;
+  TempDir dir;
+  fs::path file = dir.path() / "app.db";
+  { auto store = open_store(file, kTasks); }
+  sqlite3* connection = nullptr;
+  sqlite3_open_v2(file.c_str(), &connection, SQLITE_OPEN_READWRITE, nullptr);
+  exec(connection, state.range(0) ? "CREATE INDEX IF NOT EXISTS bench_created ON translation_tasks(created_at)"
+                                  : "DROP INDEX IF EXISTS idx_tasks_created_at");
+  state.SetLabel(state.range(0) ? "index on created_at" : "no index on created_at");
+  sqlite3_stmt* statement = nullptr;
+  sqlite3_prepare_v2(connection, "SELECT * FROM translation_tasks ORDER BY created_at DESC LIMIT 50", -1,
+                     &statement, nullptr);
+  for (auto _ : state) {
+    int rows = 0;
+    while (sqlite3_step(statement) == SQLITE_ROW) ++rows;
+    sqlite3_reset(statement);
+    if (rows != 50) state.SkipWithError("listing failed");
+  }
+  sqlite3_finalize(statement);
+  sqlite3_close_v2(connection);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_RawListSelect)->DenseRange(0, 1)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // The progress UPDATE on a plain connection: 0 = rollback journal with full sync (the
 // library's defaults), 1 = WAL with full sync (the store's choice), 2 = WAL with
