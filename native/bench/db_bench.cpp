@@ -10,6 +10,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 
@@ -69,6 +70,13 @@ void fill_tasks(const fs::path& file, int count) {
   sqlite3_close_v2(connection);
 }
 
+void exec_on(const fs::path& file, const std::string& sql) {
+  sqlite3* connection = nullptr;
+  sqlite3_open_v2(file.c_str(), &connection, SQLITE_OPEN_READWRITE, nullptr);
+  exec(connection, sql);
+  sqlite3_close_v2(connection);
+}
+
 db::TaskDatabase open_store(const fs::path& file, int tasks) {
   auto store = db::TaskDatabase::open(file);  // creates the schema
   if (!store) throw std::runtime_error(store.error());
@@ -90,6 +98,28 @@ void BM_UpdateTaskProgress(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_UpdateTaskProgress)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// A pipeline run's batch of progress lines, as the task thread writes it: the argument is
+// the number of status changes in the batch (one UPDATE each, one transaction in all).
+void BM_WriteRunProgress(benchmark::State& state) {
+  constexpr int kTasks = 10'000;
+  TempDir dir;
+  db::TaskDatabase store = open_store(dir.path() / "app.db", kTasks);
+  exec_on(dir.path() / "app.db", "UPDATE translation_tasks SET status = 'ocr'");
+  std::vector<db::ProgressUpdate> batch;
+  for (std::int64_t i = 0; i < state.range(0); ++i) {
+    batch.push_back({i % 2 ? db::TaskStatus::Mask : db::TaskStatus::Ocr, static_cast<std::int32_t>(i), "working"});
+  }
+  int i = 0;
+  for (auto _ : state) {
+    std::string id = "task-" + std::to_string(i % kTasks + 1);
+    auto written = store.write_run_progress(id, batch);
+    if (!written || *written != db::ProgressWritten::Stored) state.SkipWithError("batch not stored");
+    ++i;
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_WriteRunProgress)->Arg(1)->Arg(4)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void BM_ListTasks50(benchmark::State& state) {
   constexpr int kTasks = 100'000;

@@ -2,14 +2,16 @@
 // The task store: tasks, projects and settings in one SQLite file. One TaskDatabase
 // owns one connection and has no lock of its own; the application keeps the single
 // instance behind its database mutex, so one thread at a time uses it. Statements run
-// in autocommit mode without transactions, each prepared afresh, and SQLite's own
-// error text is what a failed statement answers.
+// in autocommit mode, except a run's batch of progress lines, which commits as one
+// transaction. Each fixed statement is prepared once per connection and reset after
+// every use. SQLite's own error text is what a failed statement answers.
 #include <sqlite3.h>
 
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -54,7 +56,8 @@ class TaskStatus {
   Value value_;
 };
 
-// One row of translation_tasks, fields in column order.
+// One row of translation_tasks, fields in column order. Its texts are valid UTF-8: rows
+// are checked as they are read and new records are built from converted texts.
 struct TranslationTask {
   std::string id;
   std::string file_name;
@@ -84,7 +87,7 @@ struct TranslationTask {
   bool operator==(const TranslationTask&) const = default;
 };
 
-// One row of projects, fields in column order.
+// One row of projects, fields in column order; texts valid UTF-8 as for tasks.
 struct Project {
   std::string id;
   std::optional<std::string> task_id;
@@ -122,6 +125,23 @@ bool task_matches_queue_filter(TaskStatus status, std::optional<std::string_view
 // query (the 11 columns in order).
 Result<TranslationTask> row_to_task(sqlite3_stmt* row);
 Result<Project> row_to_project(sqlite3_stmt* row);
+
+// One progress line of a pipeline run, as it is stored.
+struct ProgressUpdate {
+  TaskStatus status = TaskStatus::Running;
+  std::int32_t progress = 0;
+  std::string stage_message;
+};
+
+// What became of a run's progress lines.
+enum class ProgressWritten {
+  Stored,     // every line was written
+  NoTask,     // no row has the id: nothing was written, and that is no reason to stop
+  NotActive,  // the task is paused or otherwise no longer active: nothing was written
+};
+
+// The newest-first listing of list_tasks (and so of clear_tasks), ?1 the limit.
+extern const std::string_view kListTasksSql;
 
 // JSON forms toward the UI: compact records in field order, absent values as null.
 // The task's access token is never sent: "cloudAccessToken" is always null.
@@ -166,6 +186,11 @@ class TaskDatabase {
   Status update_task_progress(const std::string& id, TaskStatus status, std::int32_t progress,
                               const std::string& stage_message);
   Status mark_task_failed(const std::string& id, const std::string& error_message);
+  // A run's progress lines, in order, in one transaction, each written only while the
+  // task is active; the same rows as update_task_progress line by line for a run whose
+  // task is active. The status is looked up only when a line changed no row.
+  Result<ProgressWritten> write_run_progress(const std::string& id,
+                                             std::span<const ProgressUpdate> updates);
   // Also forgets the task's access token: a completed task never runs again.
   Status mark_task_completed(const std::string& id, const std::string& inpainted_path,
                              const std::string& project_json_path);
@@ -213,13 +238,23 @@ class TaskDatabase {
   };
   using Connection = std::unique_ptr<sqlite3, CloseConnection>;
 
-  explicit TaskDatabase(Connection connection) : connection_(std::move(connection)) {}
+ public:
+  // The connection with its prepared statements (defined beside the SQL it serves).
+  class Statements;
+
+ private:
+  struct FinalizeStatements {
+    void operator()(Statements* statements) const noexcept;
+  };
+
+  explicit TaskDatabase(Connection connection);
 
   Status migrate();
   Status add_column_if_missing(const std::string& column, const std::string& definition);
 
-  // Dropping the database closes the connection.
+  // Dropping the database finalizes its statements, then closes the connection.
   Connection connection_;
+  std::unique_ptr<Statements, FinalizeStatements> statements_;
 };
 
 }  // namespace db
