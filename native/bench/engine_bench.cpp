@@ -295,15 +295,17 @@ double timed_list_call(const shell::AppHandle& app, bool& newest_completed) {
   return millis;
 }
 
-double median_of(std::vector<double> values) {
+// The value below which `fraction` of the values lie (0.5 the median, 1 the maximum).
+double quantile_of(std::vector<double> values, double fraction) {
   if (values.empty()) return 0;
   std::ranges::sort(values);
-  return values[values.size() / 2];
+  auto at = static_cast<std::size_t>(fraction * static_cast<double>(values.size() - 1));
+  return values[at];
 }
 
 // The latency of `list_translation_tasks` (limit 50) while one task streams 100,000
 // progress lines, with a call every millisecond, the way a busy UI would poll; and the
-// same call with nothing running. Median and maximum in milliseconds.
+// same call with nothing running. Median, 99th percentile and maximum in milliseconds.
 void BM_UiCallWhileStreaming(benchmark::State& state) {
   Installation& engine = installation();
   engine.set_limit(1);
@@ -313,7 +315,10 @@ void BM_UiCallWhileStreaming(benchmark::State& state) {
   for (auto _ : state) {
     engine.add_task();
     bool done = false;
-    for (int i = 0; i < 200; ++i) idle.push_back(timed_list_call(engine.app, done));
+    for (int i = 0; i < 500; ++i) {
+      idle.push_back(timed_list_call(engine.app, done));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     queue::TaskQueue::dispatch_pending(engine.queue);
     while (!done) {
       busy.push_back(timed_list_call(engine.app, done));
@@ -323,10 +328,14 @@ void BM_UiCallWhileStreaming(benchmark::State& state) {
   }
   engine.check_all_completed();
   engine.use_no_work_pipeline();
-  state.counters["idle_median_ms"] = median_of(idle);
-  state.counters["median_ms"] = median_of(busy);
-  state.counters["max_ms"] = busy.empty() ? 0 : *std::ranges::max_element(busy);
+  // The same figures with nothing running show what the machine itself adds.
+  state.counters["idle_median_ms"] = quantile_of(idle, 0.5);
+  state.counters["idle_max_ms"] = quantile_of(idle, 1);
+  state.counters["median_ms"] = quantile_of(busy, 0.5);
+  state.counters["p99_ms"] = quantile_of(busy, 0.99);
+  state.counters["max_ms"] = quantile_of(busy, 1);
   state.counters["calls"] = static_cast<double>(busy.size());
+  state.counters["calls_over_10ms"] = static_cast<double>(std::ranges::count_if(busy, [](double ms) { return ms > 10; }));
 }
 BENCHMARK(BM_UiCallWhileStreaming)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
