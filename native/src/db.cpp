@@ -514,6 +514,15 @@ constexpr std::string_view kConnectionSettings =
     "PRAGMA synchronous = NORMAL;";
 constexpr int kBusyTimeoutMillis = 5000;
 
+// Replaces SQLite's automatic checkpoint: see LogCheckpoint.
+int note_commit(void* checkpoint, sqlite3* connection, const char* schema, int frames) {
+  static_cast<LogCheckpoint*>(checkpoint)->note(frames);
+  if (frames >= LogCheckpoint::kInCommitFrames) {
+    sqlite3_wal_checkpoint_v2(connection, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  }
+  return SQLITE_OK;
+}
+
 Status exec_batch(sqlite3* connection, std::string_view sql) {
   std::string text(sql);
   char* message = nullptr;
@@ -746,8 +755,29 @@ Result<TaskDatabase> TaskDatabase::open(const std::filesystem::path& path) {
   if (auto set = exec_batch(raw, kConnectionSettings); !set) return fail(set.error());
 
   TaskDatabase database(std::move(connection));
+  database.log_checkpoint_ = std::make_shared<LogCheckpoint>(path);
+  sqlite3_wal_hook(raw, note_commit, database.log_checkpoint_.get());
   if (auto migrated = database.migrate(); !migrated) return fail(migrated.error());
   return database;
+}
+
+void LogCheckpoint::run_if_due() {
+  if (!due()) return;
+  std::unique_lock running(running_, std::try_to_lock);
+  if (!running.owns_lock()) return;
+  sqlite3* connection = nullptr;
+  // A connection finds the log only once it has read the file; a checkpoint before that
+  // does nothing.
+  if (sqlite3_open_v2(file_.c_str(), &connection, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&
+      sqlite3_exec(connection, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr) == SQLITE_OK) {
+    // Once every frame is copied, the next commit starts the log afresh and notes its
+    // new length.
+    if (sqlite3_wal_checkpoint_v2(connection, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr) ==
+        SQLITE_OK) {
+      frames_.store(0, std::memory_order_relaxed);
+    }
+  }
+  sqlite3_close_v2(connection);
 }
 
 Status TaskDatabase::migrate() {

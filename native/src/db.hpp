@@ -7,9 +7,11 @@
 // every use. SQLite's own error text is what a failed statement answers.
 #include <sqlite3.h>
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -154,6 +156,33 @@ void to_json(nlohmann::ordered_json& out, const AppConfig& config);
 // keys (all required, others ignored) or an array of the seven values in order.
 Result<AppConfig> read_app_config(const nlohmann::json& value);
 
+// Folds the write-ahead log back into the database file away from the store's lock. A
+// checkpoint syncs the file to disk, which can take tens of milliseconds; SQLite's own
+// checkpoint runs inside the commit that filled the log, while the store's lock is held
+// and every UI call waits. Here commits only note the log's length, and a caller holding
+// no lock (a pipeline run after storing its lines) runs the checkpoint on a connection
+// of its own once the log has grown long enough. A log that grows much further all the
+// same is folded back inside the commit, as SQLite would.
+class LogCheckpoint {
+ public:
+  explicit LogCheckpoint(std::filesystem::path file) : file_(std::move(file)) {}
+
+  static constexpr int kDueFrames = 1000;
+  static constexpr int kInCommitFrames = 4 * kDueFrames;
+
+  // The log's length in frames after a commit.
+  void note(int frames) { frames_.store(frames, std::memory_order_relaxed); }
+  bool due() const { return frames_.load(std::memory_order_relaxed) >= kDueFrames; }
+  // A passive checkpoint when one is due and no other thread runs one; failures are left
+  // to the next attempt.
+  void run_if_due();
+
+ private:
+  std::filesystem::path file_;
+  std::atomic<int> frames_{0};
+  std::mutex running_;
+};
+
 class TaskDatabase {
  public:
   // Creates the parent folder and the file when missing (owner-only permissions) and
@@ -197,6 +226,9 @@ class TaskDatabase {
   Status mark_task_paused_from_pipeline(const std::string& id, const std::string& stage);
   Status set_cloud_task_id(const std::string& id, const std::string& cloud_task_id);
   Status update_task_output_path(const std::string& id, const std::string& output_path);
+
+  // Shared with whoever runs the log's checkpoints outside the store's lock.
+  std::shared_ptr<LogCheckpoint> log_checkpoint() const { return log_checkpoint_; }
 
   // Transitions the user asks for.
   Result<std::string> pause_task(const std::string& id);  // the resume stage
@@ -252,7 +284,9 @@ class TaskDatabase {
   Status migrate();
   Status add_column_if_missing(const std::string& column, const std::string& definition);
 
-  // Dropping the database finalizes its statements, then closes the connection.
+  // Dropping the database finalizes its statements, then closes the connection; the
+  // connection's commits note the log's length here until it is closed.
+  std::shared_ptr<LogCheckpoint> log_checkpoint_;
   Connection connection_;
   std::unique_ptr<Statements, FinalizeStatements> statements_;
 };

@@ -2,6 +2,7 @@
 // paused guard, the user's transitions, and the JSON form toward the UI.
 #include <regex>
 #include <set>
+#include <span>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -466,6 +467,36 @@ TEST_F(Progress, FailedRunProgressBatchWritesNothing) {
   ASSERT_TRUE(store().update_task_progress("t", TaskStatus::Translate, 60, "translating"));
   raw().exec("UPDATE translation_tasks SET progress = 61 WHERE id = 't'");
   EXPECT_EQ(read_task("t").progress, 61);
+}
+
+// Commits leave the log's checkpoint (it syncs the file) to a caller that holds no lock:
+// once the log is long enough, that caller folds it back, and app.db alone then holds
+// every row written before.
+TEST_F(Progress, TheLogIsFoldedBackOutsideTheCommits) {
+  add_task("t");
+  set_status("t", "ocr");
+  auto checkpoint = store().log_checkpoint();
+  int written = 0;
+  while (!checkpoint->due()) {
+    ASSERT_LT(written, 100000) << "the log never became due";
+    const db::ProgressUpdate line{TaskStatus::Ocr, written % 100, "line " + std::to_string(written)};
+    ASSERT_TRUE(store().write_run_progress("t", std::span(&line, 1)));
+    ++written;
+  }
+  auto copy_alone = [&](const std::string& name) {
+    auto copy = dir_.path() / name;
+    std::filesystem::copy_file(file_, copy);
+    db_test::RawDb alone(copy);
+    if (alone.column("SELECT name FROM sqlite_master WHERE name = 'translation_tasks'").empty()) {
+      return std::vector<std::string>{};
+    }
+    return alone.column("SELECT stage_message FROM translation_tasks WHERE id = 't'");
+  };
+  std::vector<std::string> last = {"line " + std::to_string(written - 1)};
+  EXPECT_NE(copy_alone("before.db"), last);  // still in the log only
+  checkpoint->run_if_due();
+  EXPECT_FALSE(checkpoint->due());
+  EXPECT_EQ(copy_alone("after.db"), last);
 }
 
 class Transitions : public StoreTest {
