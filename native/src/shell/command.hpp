@@ -52,6 +52,13 @@ struct CommandCall {
   Payload payload;
   std::string window_label;  // the window the call came from
   Reply reply;
+  // True only for calls from the application's own UI in that window (the headless
+  // transport speaks for it). Other content may call nothing that the grant does not
+  // give it, and the grant gives other content nothing.
+  bool local = false;
+  // The command scopes of the grant entry that allowed the call, for operations whose
+  // reach the grant limits.
+  std::vector<int> scopes;
 };
 
 }  // namespace shell

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "shell/backend.hpp"
 #include "shell/builder.hpp"
 
 namespace shell {
@@ -51,9 +52,55 @@ class LineWriter {
   bool closed_ = false;
 };
 
+// Headless there is no window to show, but the UI's view of window "main" stays
+// consistent: its title and theme are kept. Dialogs and the system browser need a
+// screen, and saying "dismissed" or "opened" without one would report a failure as
+// success, so they fail with a text that says why.
+class HeadlessWindows final : public WindowSystem {
+ public:
+  Status set_title(std::string_view label, const std::string& title) override {
+    if (label != kMainWindow) return fail("window not found: " + std::string(label));
+    std::lock_guard lock(mutex_);
+    title_ = title;
+    return {};
+  }
+  Result<std::string> title(std::string_view label) override {
+    if (label != kMainWindow) return fail("window not found: " + std::string(label));
+    std::lock_guard lock(mutex_);
+    return title_;
+  }
+  Status set_theme(const std::optional<std::string>& theme) override {
+    std::lock_guard lock(mutex_);
+    theme_ = theme;
+    return {};
+  }
+  std::optional<std::string> theme() override {
+    std::lock_guard lock(mutex_);
+    return theme_;
+  }
+  void message_dialog(const MessageDialog&, Reply reply) override {
+    reply.err("dialogs need the window; the application runs headless");
+  }
+  Status open_address(const std::string&) override {
+    return fail("opening an address needs the window; the application runs headless");
+  }
+  void deliver_event(std::string_view, const Value&) override {}
+
+  explicit HeadlessWindows(std::string title) : title_(std::move(title)) {}
+
+ private:
+  std::mutex mutex_;
+  std::string title_;
+  std::optional<std::string> theme_;
+};
+
+}  // namespace
+
 std::string reply_line(const json& id, bool ok, const Value& value) {
   return "{\"id\":" + dump(id) + (ok ? ",\"ok\":" : ",\"err\":") + dump(value) + "}";
 }
+
+namespace {
 
 std::optional<Bytes> decode_base64(const std::string& text) {
   static const std::array<int, 256> digits = [] {
@@ -85,15 +132,7 @@ std::optional<Bytes> decode_base64(const std::string& text) {
   return bytes;
 }
 
-struct CloseRequest {};
-
-struct IncomingCall {
-  json id;
-  std::string name;
-  Payload payload;
-};
-
-using Message = std::variant<CloseRequest, IncomingCall>;
+}  // namespace
 
 Result<Message> parse_line(const std::string& line) {
   json message;
@@ -131,10 +170,13 @@ Result<Message> parse_line(const std::string& line) {
   return IncomingCall{std::move(*id), cmd->get<std::string>(), std::move(payload)};
 }
 
-}  // namespace
-
 int run_headless(App& app, std::istream& input, std::ostream& output) {
   auto writer = std::make_shared<LineWriter>(output);
+  std::string title;
+  for (const auto& window : app.context().config.windows) {
+    if (window.label == kMainWindow) title = window.title;
+  }
+  app.handle().manage<WindowSystem>(std::make_shared<HeadlessWindows>(title));
   if (auto setup = app.setup(); !setup) {
     writer->close();
     std::fprintf(stderr, "Failed to setup app: %s\n", setup.error().c_str());
@@ -156,7 +198,8 @@ int run_headless(App& app, std::istream& input, std::ostream& output) {
       writer->write(reply_line(id, ok, value));
     });
     app.handle_call(
-        CommandCall{std::move(call.name), std::move(call.payload), kMainWindow, std::move(reply)});
+        CommandCall{std::move(call.name), std::move(call.payload), kMainWindow, std::move(reply),
+                    /*local=*/true, /*scopes=*/{}});
   }
 
   const Window main_window{kMainWindow};
