@@ -38,7 +38,8 @@ CommandAnswer call_command(const shell::AppHandle& app, const std::string& name,
                           shell::Reply([answer](bool ok, const shell::Value& value) {
                             answer->ok = ok;
                             answer->value = value;
-                          })};
+                          }),
+                          /*local=*/true, /*scopes=*/{}};
   answer->handled = commands::dispatch(app, call);
   return *answer;
 }
