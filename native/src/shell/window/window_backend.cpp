@@ -372,7 +372,7 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitS
       g_object_unref(context);
     }
   };
-  auto holder = std::make_shared<Holder>(Holder{held, held_context});
+  std::shared_ptr<Holder> holder(new Holder{held, held_context});
   Reply command_reply([holder, alive, id = call.id](bool ok, const Value& value) {
     send_reply(webkit_script_message_reply_ref(holder->reply), alive,
                JSC_CONTEXT(g_object_ref(holder->context)), reply_line(id, ok, value));
