@@ -14,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "helpers/python_sandbox.hpp"
 #include "helpers/window_run.hpp"
 #include "lib.hpp"
 #include "shell/headless.hpp"
@@ -433,6 +434,19 @@ TEST(WindowShell, CallsWaitWhileADialogIsOpenAndRunInOrder) {
 
 TEST(WindowShell, GrantedWindowOperationsChangeTheRealWindow) {
   WindowRun run;
+  // A stand-in browser: the desktop's default handler of https records what it is given.
+  const fs::path opened = run.home().path() / "opened.txt";
+  const fs::path applications = run.home().path() / ".local/share/applications";
+  fs::create_directories(applications);
+  const fs::path browser = run.home().path() / "stand-in-browser";
+  std::ofstream(browser) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << opened.string() << "'\n";
+  fs::permissions(browser, fs::perms::owner_all);
+  std::ofstream(applications / "stand-in-browser.desktop")
+      << "[Desktop Entry]\nType=Application\nName=Stand-in browser\nExec=" << browser.string()
+      << " %u\nMimeType=x-scheme-handler/https;\n";
+  fs::create_directories(run.home().path() / ".config");
+  std::ofstream(run.home().path() / ".config/mimeapps.list")
+      << "[Default Applications]\nx-scheme-handler/https=stand-in-browser.desktop\n";
   run.add_page("/index.html", page(R"(
     const title = await settle(I.invoke("plugin:window|set_title", { value: "Übersetzer" }));
     const theme = await settle(I.invoke("plugin:window|set_theme", { theme: "dark" }));
@@ -442,7 +456,8 @@ TEST(WindowShell, GrantedWindowOperationsChangeTheRealWindow) {
     const fileUrl = await settle(I.invoke("plugin:opener|open_url", { url: "file:///etc/passwd" }));
     const hostname = await settle(I.invoke("plugin:fs|read_text_file", { path: "/etc/hostname" }));
     const gtkTitle = await I.invoke("gtk_title");
-    record({ title, theme, size, hide, openPath, fileUrl, hostname, gtkTitle });)"));
+    const https = await settle(I.invoke("plugin:opener|open_url", { url: "https://example.org/a?b=1" }));
+    record({ title, theme, size, hide, openPath, fileUrl, hostname, gtkTitle, https });)"));
   run.commands = [](const shell::AppHandle&, shell::CommandCall& call) {
     if (call.name != "gtk_title") return false;
     call.reply.ok(gtk_window_get_title(GTK_WINDOW(WindowRun::main_window())));
@@ -459,6 +474,14 @@ TEST(WindowShell, GrantedWindowOperationsChangeTheRealWindow) {
   EXPECT_EQ(seen["openPath"]["err"], "Command plugin:opener|open_path not allowed by ACL");
   EXPECT_EQ(seen["fileUrl"]["err"], "Not allowed to open url file:///etc/passwd");
   EXPECT_EQ(seen["hostname"]["err"], "forbidden path: /etc/hostname");
+  EXPECT_EQ(seen["https"], json({{"ok", nullptr}}));
+  std::string handed;
+  python_test::wait_until([&] {
+    std::ifstream in(opened);
+    std::getline(in, handed);
+    return !handed.empty();
+  });
+  EXPECT_EQ(handed, "https://example.org/a?b=1");
   gboolean dark = FALSE;
   g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &dark, nullptr);
   EXPECT_TRUE(dark);
