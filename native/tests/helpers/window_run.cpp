@@ -95,7 +95,7 @@ int WindowRun::run() {
         return commands ? commands(app, call) : false;
       });
   auto app = std::move(builder).build(run::inner(shell::EmbeddedAssets{table_}));
-  g_timeout_add_seconds(kGuardSeconds, [](gpointer self) -> gboolean {
+  guint guard = g_timeout_add_seconds(kGuardSeconds, [](gpointer self) -> gboolean {
     static_cast<WindowRun*>(self)->timed_out_ = true;
     ::kill(::getpid(), SIGTERM);
     return G_SOURCE_REMOVE;
@@ -106,7 +106,10 @@ int WindowRun::run() {
       return G_SOURCE_REMOVE;
     }, this);
   }
-  return shell::window::run(app);
+  int status = shell::window::run(app);
+  // Several runs may share one process (the benchmarks): this guard ends with its run.
+  if (!timed_out_) g_source_remove(guard);
+  return status;
 }
 
 }  // namespace test_helpers
