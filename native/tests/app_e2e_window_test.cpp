@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 
 #include "helpers/python_sandbox.hpp"
 #include "helpers/vendrel_process.hpp"
@@ -67,6 +68,43 @@ TEST(WindowApp, WithoutAUiTheWindowShowsTheBuiltInPageAndClosesOnSigterm) {
   EXPECT_EQ(app.wait(), 0) << app.stderr_text();
   // The window says nothing on standard output.
   EXPECT_EQ(app.read_line(1000), std::nullopt);
+}
+
+TEST(WindowApp, EmbeddedUiCallsRealCommandsAndPaints) {
+  python_test::Sandbox sandbox;
+  fs::path executable = sandbox.install_executable(VENDREL_TEST_PAGE_EXE);
+  auto environment = test_helpers::headless_environment(sandbox.root());
+  environment.set["TOLVANE_SHELL"] = "window";
+  environment.set["NO_AT_BRIDGE"] = "1";
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "run this suite under xvfb-run";
+  VendrelProcess app(executable, environment);
+  const fs::path log = sandbox.data_dir() / "logs" / "app.log";
+  std::string entry;
+  bool logged = python_test::wait_until([&] {
+    std::ifstream in(log);
+    for (std::string line; std::getline(in, line);) {
+      if (line.find("[ui-test] ") != std::string::npos) entry = line.substr(line.find("[ui-test] ") + 10);
+    }
+    return !entry.empty();
+  });
+  ASSERT_TRUE(logged) << app.stderr_text();
+  auto seen = nlohmann::json::parse(entry);
+  EXPECT_EQ(seen["version"], nlohmann::json({{"ok", "1.4.4"}}));
+  EXPECT_EQ(seen["paths"], true);
+  EXPECT_EQ(seen["refused"]["err"], "Command plugin:window|set_size not allowed by ACL");
+  EXPECT_EQ(seen["unknownRoute"], true);  // an unknown route gets the start page
+  // The page's solid colour and its square, inside the 1300×800 window.
+  GdkPixbuf* grab = nullptr;
+  bool painted = python_test::wait_until(
+      [&] { return shows_colours(1300, 800, {{0x00, 0xc8, 0x53}, {0xff, 0x00, 0xff}}, &grab); });
+  if (!painted && grab) {
+    fs::path kept = fs::current_path() / "app_e2e_window_test-page.png";
+    gdk_pixbuf_save(grab, kept.c_str(), "png", nullptr, nullptr);
+    ADD_FAILURE() << "the test page never showed; screen kept in " << kept;
+  }
+  if (grab) g_object_unref(grab);
+  ASSERT_EQ(::kill(app.pid(), SIGTERM), 0);
+  EXPECT_EQ(app.wait(), 0) << app.stderr_text();
 }
 
 TEST(WindowApp, AskedForTheWindowWithoutADisplayItFailsToStart) {
