@@ -44,26 +44,34 @@ bool shows_colours(int w, int h, const std::vector<Rgb>& wanted, GdkPixbuf** gra
   return std::all_of(found.begin(), found.end(), [](bool f) { return f; });
 }
 
-}  // namespace
-
-TEST(WindowApp, WithoutAUiTheWindowShowsTheBuiltInPageAndClosesOnSigterm) {
-  python_test::Sandbox sandbox;
-  fs::path executable = sandbox.install_executable(VENDREL_EXE);
-  auto environment = test_helpers::headless_environment(sandbox.root());
-  environment.set["TOLVANE_SHELL"] = "window";
-  environment.set["NO_AT_BRIDGE"] = "1";
-  ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "run this suite under xvfb-run";
-  VendrelProcess app(executable, environment);
-  // The built-in page: its dark background and its blue panel, inside the 1300×800 window.
+// Waits until the window shows the colours; on failure keeps the screen as <name>.png.
+void expect_painted(const std::vector<Rgb>& colours, const std::string& name) {
   GdkPixbuf* grab = nullptr;
-  bool painted = python_test::wait_until(
-      [&] { return shows_colours(1300, 800, {{0x20, 0x25, 0x2b}, {0x2f, 0x6f, 0xb0}}, &grab); });
+  bool painted = python_test::wait_until([&] { return shows_colours(1300, 800, colours, &grab); });
   if (!painted && grab) {
-    fs::path kept = fs::current_path() / "app_e2e_window_test-screen.png";
+    fs::path kept = fs::current_path() / (name + ".png");
     gdk_pixbuf_save(grab, kept.c_str(), "png", nullptr, nullptr);
     ADD_FAILURE() << "the page never showed; screen kept in " << kept;
   }
   if (grab) g_object_unref(grab);
+}
+
+// The environment of a window run from the sandbox's install tree.
+test_helpers::ChildEnvironment window_environment(const python_test::Sandbox& sandbox) {
+  auto environment = test_helpers::headless_environment(sandbox.root());
+  environment.set["TOLVANE_SHELL"] = "window";
+  environment.set["NO_AT_BRIDGE"] = "1";  // no accessibility bus under Xvfb
+  return environment;
+}
+
+}  // namespace
+
+TEST(WindowApp, WithoutAUiTheWindowShowsTheBuiltInPageAndClosesOnSigterm) {
+  python_test::Sandbox sandbox;
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "run this suite under xvfb-run";
+  VendrelProcess app(sandbox.install_executable(VENDREL_EXE), window_environment(sandbox));
+  // The built-in page: its dark background and its blue panel, inside the 1300×800 window.
+  expect_painted({{0x20, 0x25, 0x2b}, {0x2f, 0x6f, 0xb0}}, "app_e2e_window_test-built-in");
   ASSERT_EQ(::kill(app.pid(), SIGTERM), 0);
   EXPECT_EQ(app.wait(), 0) << app.stderr_text();
   // The window says nothing on standard output.
@@ -72,12 +80,8 @@ TEST(WindowApp, WithoutAUiTheWindowShowsTheBuiltInPageAndClosesOnSigterm) {
 
 TEST(WindowApp, EmbeddedUiCallsRealCommandsAndPaints) {
   python_test::Sandbox sandbox;
-  fs::path executable = sandbox.install_executable(VENDREL_TEST_PAGE_EXE);
-  auto environment = test_helpers::headless_environment(sandbox.root());
-  environment.set["TOLVANE_SHELL"] = "window";
-  environment.set["NO_AT_BRIDGE"] = "1";
   ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "run this suite under xvfb-run";
-  VendrelProcess app(executable, environment);
+  VendrelProcess app(sandbox.install_executable(VENDREL_TEST_PAGE_EXE), window_environment(sandbox));
   const fs::path log = sandbox.data_dir() / "logs" / "app.log";
   std::string entry;
   bool logged = python_test::wait_until([&] {
@@ -94,15 +98,7 @@ TEST(WindowApp, EmbeddedUiCallsRealCommandsAndPaints) {
   EXPECT_EQ(seen["refused"]["err"], "Command plugin:window|set_size not allowed by ACL");
   EXPECT_EQ(seen["unknownRoute"], true);  // an unknown route gets the start page
   // The page's solid colour and its square, inside the 1300×800 window.
-  GdkPixbuf* grab = nullptr;
-  bool painted = python_test::wait_until(
-      [&] { return shows_colours(1300, 800, {{0x00, 0xc8, 0x53}, {0xff, 0x00, 0xff}}, &grab); });
-  if (!painted && grab) {
-    fs::path kept = fs::current_path() / "app_e2e_window_test-page.png";
-    gdk_pixbuf_save(grab, kept.c_str(), "png", nullptr, nullptr);
-    ADD_FAILURE() << "the test page never showed; screen kept in " << kept;
-  }
-  if (grab) g_object_unref(grab);
+  expect_painted({{0x00, 0xc8, 0x53}, {0xff, 0x00, 0xff}}, "app_e2e_window_test-page");
   ASSERT_EQ(::kill(app.pid(), SIGTERM), 0);
   EXPECT_EQ(app.wait(), 0) << app.stderr_text();
 }
