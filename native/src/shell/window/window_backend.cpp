@@ -288,35 +288,53 @@ class GtkWindows final : public WindowSystem {
 
 // ---- the command bridge -----------------------------------------------------------------
 
-// The reply goes back on the GTK thread; from there it reaches the page as a string.
-void send_reply(WebKitScriptMessageReply* reply, const std::shared_ptr<std::atomic<bool>>& alive,
-                JSCContext* context, std::string line) {
-  struct Pending {
-    WebKitScriptMessageReply* reply;
-    JSCContext* context;
-    std::shared_ptr<std::atomic<bool>> alive;
-    std::string line;
-  };
-  auto* pending = new Pending{reply, context, alive, std::move(line)};
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
-      [](gpointer data) -> gboolean {
-        auto* p = static_cast<Pending*>(data);
-        if (p->alive->load()) {
-          JSCValue* value = jsc_value_new_string(p->context, p->line.c_str());
-          webkit_script_message_reply_return_value(p->reply, value);
-          g_object_unref(value);
-        }
-        return G_SOURCE_REMOVE;
-      },
-      pending,
-      [](gpointer data) {
-        auto* p = static_cast<Pending*>(data);
-        webkit_script_message_reply_unref(p->reply);
-        g_object_unref(p->context);
-        delete p;
-      });
-}
+// The page's pending answer to one message. WebKit's objects are only touched on the
+// GTK thread: the last owner may be a command's own thread, so the release goes there.
+class PageReply {
+ public:
+  PageReply(WebKitScriptMessageReply* reply, JSCContext* context)
+      : reply_(webkit_script_message_reply_ref(reply)), context_(JSC_CONTEXT(g_object_ref(context))) {}
+  PageReply(const PageReply&) = delete;
+  PageReply& operator=(const PageReply&) = delete;
+  ~PageReply() {
+    auto* held = new std::pair<WebKitScriptMessageReply*, JSCContext*>(reply_, context_);
+    g_main_context_invoke(nullptr, [](gpointer data) -> gboolean {
+      auto* pair = static_cast<std::pair<WebKitScriptMessageReply*, JSCContext*>*>(data);
+      webkit_script_message_reply_unref(pair->first);
+      g_object_unref(pair->second);
+      delete pair;
+      return G_SOURCE_REMOVE;
+    }, held);
+  }
+
+  // Sends the reply line from any thread; it reaches the page as a string, unless the
+  // window is gone by then.
+  static void send(std::shared_ptr<PageReply> page, std::shared_ptr<std::atomic<bool>> alive,
+                   std::string line) {
+    struct Pending {
+      std::shared_ptr<PageReply> page;
+      std::shared_ptr<std::atomic<bool>> alive;
+      std::string line;
+    };
+    g_main_context_invoke_full(
+        nullptr, G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+          auto* p = static_cast<Pending*>(data);
+          if (p->alive->load()) {
+            JSCValue* value = jsc_value_new_string(p->page->context_, p->line.c_str());
+            webkit_script_message_reply_return_value(p->page->reply_, value);
+            g_object_unref(value);
+          }
+          return G_SOURCE_REMOVE;
+        },
+        new Pending{std::move(page), std::move(alive), std::move(line)},
+        [](gpointer data) { delete static_cast<Pending*>(data); });
+  }
+
+ private:
+  WebKitScriptMessageReply* reply_;
+  JSCContext* context_;
+};
 
 std::optional<std::string> string_property(JSCValue* object, const char* name) {
   if (!jsc_value_is_object(object)) return std::nullopt;
@@ -334,11 +352,8 @@ std::optional<std::string> string_property(JSCValue* object, const char* name) {
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
                            gpointer) {
   Runtime* runtime = g_runtime;
-  JSCContext* context = jsc_value_get_context(message);
-  auto answer = [&](std::string line) {
-    send_reply(webkit_script_message_reply_ref(reply), runtime->alive,
-               JSC_CONTEXT(g_object_ref(context)), std::move(line));
-  };
+  auto page = std::make_shared<PageReply>(reply, jsc_value_get_context(message));
+  auto answer = [&](std::string line) { PageReply::send(page, runtime->alive, std::move(line)); };
   auto line = string_property(message, "line");
   auto secret = string_property(message, "secret");
   if (!line) {
@@ -360,22 +375,8 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitS
     return TRUE;
   }
   auto call = std::get<IncomingCall>(std::move(*parsed));
-  auto* held = webkit_script_message_reply_ref(reply);
-  auto* held_context = JSC_CONTEXT(g_object_ref(context));
-  auto alive = runtime->alive;
-  // One answer per call; a reply handle dropped unanswered still releases the page's promise.
-  struct Holder {
-    WebKitScriptMessageReply* reply;
-    JSCContext* context;
-    ~Holder() {
-      webkit_script_message_reply_unref(reply);
-      g_object_unref(context);
-    }
-  };
-  std::shared_ptr<Holder> holder(new Holder{held, held_context});
-  Reply command_reply([holder, alive, id = call.id](bool ok, const Value& value) {
-    send_reply(webkit_script_message_reply_ref(holder->reply), alive,
-               JSC_CONTEXT(g_object_ref(holder->context)), reply_line(id, ok, value));
+  Reply command_reply([page, alive = runtime->alive, id = call.id](bool ok, const Value& value) {
+    PageReply::send(page, alive, reply_line(id, ok, value));
   });
   runtime->run_or_queue([runtime, local, call = std::move(call), command_reply]() mutable {
     runtime->app->handle_call(CommandCall{std::move(call.name), std::move(call.payload), kMainWindow,
