@@ -304,7 +304,7 @@ TEST(WindowShell, ContentOtherThanOurPageReachesNothing) {
   const json& seen = run.recorded();
   const std::string refused = "Command touch not allowed by ACL";
   // Each is refused with the transport's reply line, and the command never runs.
-  auto refusal = [&](int id) { return shell::reply_line(id, false, refused); };
+  auto refusal = [&](int id) { return shell::reply_line(std::to_string(id), false, refused); };
   EXPECT_EQ(seen["forged"]["ok"], refusal(1)) << seen.dump();
   EXPECT_EQ(seen["wrong"]["ok"], refusal(2));
   EXPECT_EQ(seen["framed"], refusal(3));

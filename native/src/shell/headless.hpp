@@ -30,8 +30,12 @@ class App;
 // transports read calls and write replies through these two functions.
 struct CloseRequest {};
 
+// The id of a call, kept as the JSON text it was sent in: an integer beyond 64 bits comes
+// out of the parser as a double, and the caller must get back exactly what it sent.
+using IdText = std::string;
+
 struct IncomingCall {
-  nlohmann::json id;
+  IdText id;
   std::string name;
   Payload payload;
 };
@@ -41,8 +45,9 @@ using Message = std::variant<CloseRequest, IncomingCall>;
 // Reads one input line; the error is the reason for the {"id":null,"err":...} answer.
 Result<Message> parse_line(const std::string& line);
 
-// One reply line, without the newline.
-std::string reply_line(const nlohmann::json& id, bool ok, const Value& value);
+// One reply line, without the newline. `id` is the id's JSON text ("null" for a line
+// that was no call).
+std::string reply_line(const IdText& id, bool ok, const Value& value);
 
 // Runs `app` over the transport until a close request; answers the exit status: 0 after
 // the close, 1 when the setup hook failed ("Failed to setup app: <message>" on standard

@@ -357,7 +357,7 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitS
   auto line = string_property(message, "line");
   auto secret = string_property(message, "secret");
   if (!line) {
-    answer(reply_line(nullptr, false, "expected a call line"));
+    answer(reply_line("null", false, "expected a call line"));
     return TRUE;
   }
   // Local means: our secret, from a view that shows our own UI. Anything else still
@@ -367,11 +367,11 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitS
                std::string_view(uri).starts_with(kUiPrefix);
   auto parsed = parse_line(*line);
   if (!parsed) {
-    answer(reply_line(nullptr, false, parsed.error()));
+    answer(reply_line("null", false, parsed.error()));
     return TRUE;
   }
   if (std::holds_alternative<CloseRequest>(*parsed)) {
-    answer(reply_line(nullptr, false, "a page cannot send events over the command bridge"));
+    answer(reply_line("null", false, "a page cannot send events over the command bridge"));
     return TRUE;
   }
   auto call = std::get<IncomingCall>(std::move(*parsed));
