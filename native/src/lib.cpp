@@ -19,6 +19,9 @@
 #include "shell/builder.hpp"
 #include "shell/plugin.hpp"
 #include "shell/process_end.hpp"
+#ifdef VENDREL_WINDOW
+#include "shell/window/backend.hpp"
+#endif
 #include "state.hpp"
 #include "support/http.hpp"
 #include "support/threads.hpp"
@@ -41,6 +44,9 @@ shell::Context run::inner(shell::EmbeddedAssets assets) {
       .width = kIconSide,
       .height = kIconSide};
   context.assets = assets;
+  context.grant = main_window_grant();
+  context.asset_scope = {"$APPDATA/**", "$APPLOCALDATA/**", "$RESOURCE/**",
+                         "C:/ProgramData/com.tolvane.translate/**"};
   return context;
 }
 
@@ -50,10 +56,6 @@ namespace {
 
 constexpr const char* kContextThreadName = "create-context";
 constexpr std::size_t kContextThreadStack = 8 * 1024 * 1024;
-
-// The front-end build's files join the program together with the window backend that
-// serves them; until then the table is empty.
-shell::EmbeddedAssets embedded_ui_assets() { return shell::EmbeddedAssets{}; }
 
 // Shared by the context creation thread and the waiting caller. The thread fills it once
 // before it ends; the caller reads it only after joining, so it needs no lock.
@@ -95,11 +97,14 @@ shell::Context create_context(const ContextBuilder& build_context, shell::Embedd
   return std::get<0>(std::move(*slot->outcome));
 }
 
-void run_with_context_builder(const ContextBuilder& build_context) {
+void run_with_context_builder(const ContextBuilder& build_context, shell::EmbeddedAssets ui) {
   // libcurl's global set-up is not thread-safe, so it runs before any thread starts.
   if (auto ready = http::global_init(); !ready) {
     shell::fatal("failed to initialise libcurl: " + ready.error());
   }
+#ifdef VENDREL_WINDOW
+  shell::window::register_backend();
+#endif
   shell::Builder builder;
   builder.plugin(shell::plugins::opener())
       .plugin(shell::plugins::dialog())
@@ -107,11 +112,11 @@ void run_with_context_builder(const ContextBuilder& build_context) {
       .setup(state::init_app_state)
       .on_window_event(state::on_window_event)
       .invoke_handler(commands::dispatch);
-  shell::Context context = create_context(build_context, embedded_ui_assets());
+  shell::Context context = create_context(build_context, ui);
   std::move(builder).build(std::move(context)).run();
 }
 
-void run() { run_with_context_builder(run::inner); }
+void run(shell::EmbeddedAssets ui) { run_with_context_builder(run::inner, ui); }
 
 // ---------------------------------------------------------------------------------------
 // Task controls

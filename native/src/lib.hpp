@@ -20,18 +20,26 @@ namespace run {
 // when one of its fixed texts fails to parse, which the texts as built in never do.
 shell::Context inner(shell::EmbeddedAssets assets);
 
+// The permission grant of window "main" (its own UI only). Unwinds when the window
+// pattern fails to compile.
+shell::Grant main_window_grant();
+
 }  // namespace run
 
 namespace vendrel {
 
 using ContextBuilder = std::function<shell::Context(shell::EmbeddedAssets)>;
 
-// Configures the shell, builds the application context and runs the application. The
-// process ends when the application does.
-[[noreturn]] void run();
+// The embedded UI table, generated from the front-end build output for each executable.
+shell::EmbeddedAssets embedded_ui();
+
+// Configures the shell, builds the application context with `ui` as its UI table and
+// runs the application. The process ends when the application does.
+[[noreturn]] void run(shell::EmbeddedAssets ui);
 
 // run() with another context builder; tests use it to make the build fail.
-[[noreturn]] void run_with_context_builder(const ContextBuilder& build_context);
+[[noreturn]] void run_with_context_builder(const ContextBuilder& build_context,
+                                           shell::EmbeddedAssets ui = {});
 
 // Builds the context on its own thread ("create-context", 8 MiB stack) and waits for it.
 // A builder that unwinds ends the process with status 101 after its report and one line

@@ -1,3 +1,3 @@
 #include "lib.hpp"
 
-int main() { vendrel::run(); }
+int main() { vendrel::run(vendrel::embedded_ui()); }

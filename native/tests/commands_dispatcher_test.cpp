@@ -159,7 +159,8 @@ TEST(CommandDispatcher, CommandsNeedTheRegisteredState) {
   shell::CommandCall call{"get_diagnostic_log_paths", json::object(), "main",
                           shell::Reply([answer](bool ok, const shell::Value& value) {
                             answer->emplace(ok, value);
-                          })};
+                          }),
+                          /*local=*/true, /*scopes=*/{}};
   EXPECT_TRUE(commands::dispatch(bare, call));
   ASSERT_TRUE(answer->has_value());
   EXPECT_FALSE((*answer)->first);
@@ -189,7 +190,8 @@ TEST(CommandDispatcher, AnAsynchronousCommandAnswersLaterFromItsOwnThread) {
     shell::CommandCall call{"slow_job", std::move(payload), "main",
                             shell::Reply([done](bool ok, const shell::Value& value) {
                               done->set_value({ok, value});
-                            })};
+                            }),
+                            /*local=*/true, /*scopes=*/{}};
     bool handled = commands::dispatch_in(table, app, call);
     EXPECT_TRUE(handled);
     return done->get_future();

@@ -23,7 +23,8 @@ struct Answer {
 shell::CommandCall make_call(std::string name, std::vector<Answer>& answers,
                              shell::Payload payload = json::object()) {
   shell::Reply reply([&answers](bool ok, const Value& value) { answers.push_back({ok, value}); });
-  return shell::CommandCall{std::move(name), std::move(payload), "main", std::move(reply)};
+  return shell::CommandCall{std::move(name), std::move(payload), "main", std::move(reply),
+                            /*local=*/true, /*scopes=*/{}};
 }
 
 // A plug-in with one operation, "ping", that answers "pong".
@@ -83,12 +84,19 @@ class ShellRouting : public ::testing::Test {
           call.reply.ok("handled");
           return true;
         });
-    return std::move(builder).build(run::inner({}));
+    auto context = run::inner({});
+    auto main_label = shell::Glob::compile("main");
+    context.grant.allowed["probe|ping"].push_back(shell::GrantEntry{{*main_label}, 0});
+    context.grant.allowed["probe|pong"].push_back(shell::GrantEntry{{*main_label}, 0});
+    return std::move(builder).build(std::move(context));
   }
 
-  std::optional<Answer> route(std::string name) {
+  std::optional<Answer> route(std::string name, bool local = true, std::string window = "main") {
     std::vector<Answer> answers;
-    app.handle_call(make_call(std::move(name), answers));
+    auto call = make_call(std::move(name), answers);
+    call.local = local;
+    call.window_label = std::move(window);
+    app.handle_call(std::move(call));
     if (answers.size() != 1) return std::nullopt;
     return answers.front();
   }
@@ -117,13 +125,41 @@ TEST_F(ShellRouting, ShellOperationsAnswerFromTheContext) {
 }
 
 TEST_F(ShellRouting, UnhandledNamesFailWithTheNameAsSent) {
+  // Application commands nobody knows, and granted operations that nobody carries out.
   for (std::string name : {"unknown", "Known", "known ", "knowns", "", "plugin:probe|pong",
-                           "plugin:opener|open_url", "plugin:nobody|ping", "plugin:probe"}) {
+                           "plugin:menu|new", "plugin:fs|copy_file"}) {
     auto answer = route(name);
     ASSERT_TRUE(answer) << name;
     EXPECT_FALSE(answer->ok) << name;
     EXPECT_EQ(answer->value, "Command " + name + " not found");
   }
+}
+
+TEST_F(ShellRouting, TheGrantRefusesBeforeAnythingRuns) {
+  struct Case {
+    std::string name;
+    bool local;
+    std::string window;
+  };
+  const std::vector<Case> refused = {
+      {"plugin:nobody|ping", true, "main"},       // no such area in the grant
+      {"plugin:probe", true, "main"},             // no operation named
+      {"plugin:window|set_size", true, "main"},   // a setter the grant leaves out
+      {"plugin:app|app_hide", true, "main"},
+      {"plugin:opener|open_path", true, "main"},
+      {"plugin:probe|ping", true, "other"},       // entries are for window "main" only
+      {"plugin:probe|ping", false, "main"},       // other content is granted nothing
+      {"known", false, "main"},                   // not even application commands
+  };
+  for (const auto& [name, local, window] : refused) {
+    auto answer = route(name, local, window);
+    ASSERT_TRUE(answer) << name;
+    EXPECT_FALSE(answer->ok) << name;
+    EXPECT_EQ(answer->value, "Command " + name + " not allowed by ACL") << name << " " << window;
+  }
+  EXPECT_TRUE(handler_saw.empty());
+  // Our own UI reaches application commands from any window.
+  EXPECT_EQ(route("known", true, "other")->value, "handled");
 }
 
 TEST(ShellApp, HandlerThatAnsweredIsNotReportedUnknown) {

@@ -1,12 +1,15 @@
 #include "shell/builder.hpp"
 
+#include <cstdio>
 #include <iostream>
 #include <string_view>
 #include <utility>
 
+#include "shell/backend.hpp"
 #include "shell/headless.hpp"
 #include "shell/platform.hpp"
 #include "shell/process_end.hpp"
+#include "support/env.hpp"
 
 namespace shell {
 
@@ -24,11 +27,12 @@ class AppInfoPlugin final : public Plugin {
 
   std::string_view name() const override { return "app"; }
 
-  bool handle(const AppHandle&, std::string_view operation, CommandCall& call) override {
+  bool handle(const AppHandle& app, std::string_view operation, CommandCall& call) override {
     const std::string* answer = nullptr;
     if (operation == "version") answer = &version_;
     if (operation == "name") answer = &name_;
     if (operation == "identifier") answer = &identifier_;
+    if (operation == "set_app_theme") return plugins::set_theme(app, call);
     if (!answer) return false;
     call.reply.ok(*answer);
     return true;
@@ -55,7 +59,10 @@ App::App(Context context, std::vector<std::unique_ptr<Plugin>> plugins, SetupHoo
       setup_(std::move(setup)),
       window_event_(std::move(window_event)),
       command_handler_(std::move(command_handler)) {
+  handle_.manage(std::make_shared<Grant>(context_.grant));
   plugins_.push_back(std::make_unique<AppInfoPlugin>(context_));
+  plugins_.push_back(plugins::window());
+  plugins_.push_back(plugins::event());
   for (auto& plugin : plugins) plugins_.push_back(std::move(plugin));
 }
 
@@ -71,9 +78,18 @@ void App::handle_call(CommandCall call) {
   Reply reply = call.reply;
   const std::string name = call.name;
   std::string_view name_view = name;
+  // Every call is judged by the grant before anything runs, whichever transport it came by.
+  std::string_view operation;
+  if (name_view.starts_with(kPluginPrefix)) operation = name_view.substr(kPluginPrefix.size());
+  Decision decision = decide(context_.grant, operation, call.window_label, call.local);
+  if (!decision.allowed) {
+    reply.err(not_allowed_message(name));
+    return;
+  }
+  call.scopes = std::move(decision.scopes);
   bool handled = false;
-  if (name_view.starts_with(kPluginPrefix)) {
-    std::string_view rest = name_view.substr(kPluginPrefix.size());
+  if (!operation.empty()) {
+    std::string_view rest = operation;
     if (auto bar = rest.find('|'); bar != std::string_view::npos) {
       std::string_view plugin_name = rest.substr(0, bar);
       for (auto& plugin : plugins_) {
@@ -94,8 +110,22 @@ void App::window_event(const Window& window, const WindowEvent& event) {
 }
 
 void App::run() {
-  // The window backend will be chosen here when it is built and a display is present;
-  // until then every run is headless.
+  // TOLVANE_SHELL chooses; unset, the window runs when it is built and a display is there.
+  auto choice = env::get("TOLVANE_SHELL");
+  const Backend* window = find_backend("window");
+  auto refuse = [](const std::string& why) {
+    std::fprintf(stderr, "Failed to start the application: %s\n", why.c_str());
+    end_process(1);
+  };
+  if (!choice) {
+    if (window && window->available()) end_process(window->run(*this));
+  } else if (*choice == "window") {
+    if (!window) refuse("this build has no window backend (TOLVANE_SHELL=window)");
+    if (!window->available()) refuse("the window cannot open: no display could be opened");
+    end_process(window->run(*this));
+  } else if (*choice != "headless") {
+    refuse("TOLVANE_SHELL must be \"headless\" or \"window\"");
+  }
   end_process(run_headless(*this, std::cin, std::cout));
 }
 

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "shell/grant.hpp"
 #include "support/result.hpp"
 
 namespace shell {
@@ -71,6 +72,9 @@ struct Context {
   PackageInfo package_info;
   Icon default_window_icon;
   EmbeddedAssets assets;
+  Grant grant;
+  // Where the asset protocol may serve files from, in order; path variables as in Grant.
+  std::vector<std::string> asset_scope;
 };
 
 }  // namespace shell

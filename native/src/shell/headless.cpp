@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "shell/backend.hpp"
 #include "shell/builder.hpp"
 #include "support/json_read.hpp"
 
@@ -52,10 +53,56 @@ class LineWriter {
   bool closed_ = false;
 };
 
+// Headless there is no window to show, but the UI's view of window "main" stays
+// consistent: its title and theme are kept. Dialogs and the system browser need a
+// screen, and saying "dismissed" or "opened" without one would report a failure as
+// success, so they fail with a text that says why.
+class HeadlessWindows final : public WindowSystem {
+ public:
+  Status set_title(std::string_view label, const std::string& title) override {
+    if (label != kMainWindow) return fail("window not found: " + std::string(label));
+    std::lock_guard lock(mutex_);
+    title_ = title;
+    return {};
+  }
+  Result<std::string> title(std::string_view label) override {
+    if (label != kMainWindow) return fail("window not found: " + std::string(label));
+    std::lock_guard lock(mutex_);
+    return title_;
+  }
+  Status set_theme(const std::optional<std::string>& theme) override {
+    std::lock_guard lock(mutex_);
+    theme_ = theme;
+    return {};
+  }
+  std::optional<std::string> theme() override {
+    std::lock_guard lock(mutex_);
+    return theme_;
+  }
+  void message_dialog(const MessageDialog&, Reply reply) override {
+    reply.err("dialogs need the window; the application runs headless");
+  }
+  Status open_address(const std::string&) override {
+    return fail("opening an address needs the window; the application runs headless");
+  }
+  void deliver_event(std::string_view, const Value&) override {}
+
+  explicit HeadlessWindows(std::string title) : title_(std::move(title)) {}
+
+ private:
+  std::mutex mutex_;
+  std::string title_;
+  std::optional<std::string> theme_;
+};
+
+}  // namespace
+
 // `id` is the JSON text of the id as the call sent it ("null" for a line that was no call).
 std::string reply_line(const std::string& id, bool ok, const Value& value) {
   return "{\"id\":" + id + (ok ? ",\"ok\":" : ",\"err\":") + dump(value) + "}";
 }
+
+namespace {
 
 std::optional<Bytes> decode_base64(const std::string& text) {
   static const std::array<int, 256> digits = [] {
@@ -87,20 +134,6 @@ std::optional<Bytes> decode_base64(const std::string& text) {
   return bytes;
 }
 
-struct CloseRequest {};
-
-// The id of a call, kept as the text it was sent in: an integer beyond 64 bits comes out
-// of the parser as a double, and the caller must get back exactly what it sent.
-using IdText = std::string;
-
-struct IncomingCall {
-  IdText id;
-  std::string name;
-  Payload payload;
-  std::vector<json_read::DuplicateKey> repeated_keys;
-};
-
-using Message = std::variant<CloseRequest, IncomingCall>;
 
 // A longer event name is not worth echoing: nobody reads a megabyte of it in an error.
 constexpr std::size_t kMaxEchoedEventBytes = 256;
@@ -126,6 +159,8 @@ Result<IdText> id_text(const json_read::OutsideJson& parsed, const json& id) {
   if (id.is_number() || id.is_string()) return dump(id);
   return fail("id must be a number or a string");
 }
+
+}  // namespace
 
 Result<Message> parse_line(const std::string& line) {
   auto parsed = json_read::parse_outside(line);
@@ -169,10 +204,13 @@ Result<Message> parse_line(const std::string& line) {
                       std::move(repeated_keys)};
 }
 
-}  // namespace
-
 int run_headless(App& app, std::istream& input, std::ostream& output) {
   auto writer = std::make_shared<LineWriter>(output);
+  std::string title;
+  for (const auto& window : app.context().config.windows) {
+    if (window.label == kMainWindow) title = window.title;
+  }
+  app.handle().manage<WindowSystem>(std::make_shared<HeadlessWindows>(title));
   if (auto setup = app.setup(); !setup) {
     writer->close();
     std::fprintf(stderr, "Failed to setup app: %s\n", setup.error().c_str());
@@ -195,7 +233,7 @@ int run_headless(App& app, std::istream& input, std::ostream& output) {
     });
     app.handle_call(
         CommandCall{std::move(call.name), std::move(call.payload), kMainWindow, std::move(reply),
-                    std::move(call.repeated_keys)});
+                    std::move(call.repeated_keys), /*local=*/true, /*scopes=*/{}});
   }
 
   const Window main_window{kMainWindow};

@@ -14,10 +14,42 @@
 //   {"id":null,"err":"<reason>"}             for a line that is no such object
 #include <istream>
 #include <ostream>
+#include <string>
+#include <variant>
+
+#include <nlohmann/json.hpp>
+
+#include "shell/command.hpp"
+#include "support/result.hpp"
 
 namespace shell {
 
 class App;
+
+// The line format above is also what the window's command bridge carries, so both
+// transports read calls and write replies through these two functions.
+struct CloseRequest {};
+
+// The id of a call, kept as the JSON text it was sent in: an integer beyond 64 bits comes
+// out of the parser as a double, and the caller must get back exactly what it sent.
+using IdText = std::string;
+
+struct IncomingCall {
+  IdText id;
+  std::string name;
+  Payload payload;
+  // Keys the arguments gave twice, relative to the arguments.
+  std::vector<json_read::DuplicateKey> repeated_keys;
+};
+
+using Message = std::variant<CloseRequest, IncomingCall>;
+
+// Reads one input line; the error is the reason for the {"id":null,"err":...} answer.
+Result<Message> parse_line(const std::string& line);
+
+// One reply line, without the newline. `id` is the id's JSON text ("null" for a line
+// that was no call).
+std::string reply_line(const IdText& id, bool ok, const Value& value);
 
 // Runs `app` over the transport until a close request; answers the exit status: 0 after
 // the close, 1 when the setup hook failed ("Failed to setup app: <message>" on standard
