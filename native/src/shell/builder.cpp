@@ -1,5 +1,7 @@
 #include "shell/builder.hpp"
 
+#include <unistd.h>
+
 #include <iostream>
 #include <string_view>
 #include <utility>
@@ -7,6 +9,7 @@
 #include "shell/headless.hpp"
 #include "shell/platform.hpp"
 #include "shell/process_end.hpp"
+#include "shell/signals.hpp"
 
 namespace shell {
 
@@ -96,7 +99,10 @@ void App::window_event(const Window& window, const WindowEvent& event) {
 void App::run() {
   // The window backend will be chosen here when it is built and a display is present;
   // until then every run is headless.
-  end_process(run_headless(*this, std::cin, std::cout));
+  // SIGTERM and SIGINT become a close request, so they end the application as a
+  // close does (an orderly end) instead of in the middle of a write.
+  int close_signals = open_close_signal_fd();
+  end_process(run_headless(*this, STDIN_FILENO, close_signals, std::cout));
 }
 
 Builder& Builder::plugin(std::unique_ptr<Plugin> plugin) {
