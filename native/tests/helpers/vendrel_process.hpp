@@ -48,6 +48,8 @@ class VendrelProcess {
   std::optional<nlohmann::json> call(const nlohmann::json& id, const std::string& command,
                                      const nlohmann::json& args = nlohmann::json::object());
 
+  pid_t pid() const { return pid_; }
+
   // Ends standard input: the application's close request.
   void close_input();
   // Waits for the child to end; its exit status, or 128 + the signal that ended it.
