@@ -115,3 +115,14 @@ TEST(StartupRecoveryEndToEnd, OnlyTheHolderOfTheDataDirectoryRecovers) {
   EXPECT_EQ(read_bytes(work / ".resume_from"), "translate");
   EXPECT_NE(raw.value("SELECT status FROM translation_tasks"), "translate");
 }
+
+TEST(OrderlyEnd, WithNothingRunningTheStoreIsClosedAndItsLogRemoved) {
+  TempDir home;
+  VendrelProcess app(VENDREL_EXE, test_helpers::headless_environment(home.path()));
+  ASSERT_EQ(app.read_json(), json({{"event", "ready"}}));
+  ASSERT_TRUE(app.call(1, "list_translation_tasks").has_value());
+  ASSERT_TRUE(fs::exists(data_dir_of(home) / "app.db-wal"));
+  app.close_input();
+  EXPECT_EQ(app.wait(), 0) << app.stderr_text();
+  EXPECT_FALSE(fs::exists(data_dir_of(home) / "app.db-wal"));
+}
