@@ -782,6 +782,14 @@ void LogCheckpoint::run_if_due() {
   sqlite3_close_v2(connection);
 }
 
+Status TaskDatabase::checkpoint() {
+  sqlite3* c = connection_.get();
+  if (sqlite3_wal_checkpoint_v2(c, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr) != SQLITE_OK) {
+    return fail(error_text(c));
+  }
+  return {};
+}
+
 Status TaskDatabase::migrate() {
   Statements& c = *statements_;
   if (auto created = exec_batch(c.connection(), kSchema); !created) return created;
@@ -935,16 +943,28 @@ Result<std::vector<TranslationTask>> TaskDatabase::list_tasks(std::int32_t limit
 }
 
 Result<std::optional<TranslationTask>> TaskDatabase::claim_next_queued_task() {
+  sqlite3* c = connection_.get();
+  // The read and the update are one write transaction: a second instance of the
+  // application with the same store cannot claim the same task in between.
+  if (auto begun = exec_batch(c, "BEGIN IMMEDIATE"); !begun) return fail(begun.error());
   auto next = query_first<TranslationTask>(*statements_,
                                            TASK_SELECT
                                            "\nWHERE status IN ('queued', 'pending')\n"
                                            "ORDER BY created_at ASC\n"
                                            "LIMIT 1",
                                            {}, row_to_task);
-  if (!next || !*next) return next;
-  if (auto started = update_task_progress((*next)->id, TaskStatus::Running, 0, "Queued");
-      !started) {
-    return fail(std::move(started.error()));
+  if (next && *next) {
+    if (auto started = update_task_progress((*next)->id, TaskStatus::Running, 0, "Queued"); !started) {
+      next = fail(std::move(started.error()));
+    }
+  }
+  if (!next) {
+    (void)exec_batch(c, "ROLLBACK");
+    return next;
+  }
+  if (auto committed = exec_batch(c, "COMMIT"); !committed) {
+    (void)exec_batch(c, "ROLLBACK");
+    return fail(committed.error());
   }
   return next;
 }

@@ -254,6 +254,18 @@ class TaskDatabase {
                                           const std::string& source_image_path,
                                           const std::string& project_json_path);
 
+  // The end of the application. Copies every committed row from the write-ahead log into
+  // app.db and empties the log, so that app.db copied alone holds every row. Fails with
+  // SQLite's text when another connection keeps part of the log in use.
+  Status checkpoint();
+  // Closes the connection; the last connection to the file also removes the log files.
+  // No other call may follow: the caller makes sure nobody else still holds the store.
+  // Statements first: a connection with statements left open stays open until they go.
+  void close() {
+    statements_.reset();
+    connection_.reset();
+  }
+
   // Settings.
   Result<std::string> get_config(const std::string& key);
   Status set_config(const std::string& key, const std::string& value);

@@ -16,12 +16,14 @@
 #include <utility>
 
 #include "commands/dispatcher.hpp"
+#include "queue.hpp"
 #include "shell/builder.hpp"
 #include "shell/plugin.hpp"
 #include "shell/process_end.hpp"
 #ifdef VENDREL_WINDOW
 #include "shell/window/backend.hpp"
 #endif
+#include "shell/signals.hpp"
 #include "state.hpp"
 #include "support/http.hpp"
 #include "support/threads.hpp"
@@ -98,6 +100,9 @@ shell::Context create_context(const ContextBuilder& build_context, shell::Embedd
 }
 
 void run_with_context_builder(const ContextBuilder& build_context, shell::EmbeddedAssets ui) {
+  // Before any thread starts, so that every thread inherits the block and the event
+  // loop alone receives them.
+  shell::block_close_signals();
   // libcurl's global set-up is not thread-safe, so it runs before any thread starts.
   if (auto ready = http::global_init(); !ready) {
     shell::fatal("failed to initialise libcurl: " + ready.error());
@@ -181,6 +186,43 @@ Status retry_task_internal(Poisonable<db::TaskDatabase>& db, const std::string& 
   remove_marker(work_dir, state::kResumeFromFileName);
   state::clear_pipeline_artifacts(work_dir);
   return {};
+}
+
+RecoveredTasks recover_interrupted_tasks(Poisonable<db::TaskDatabase>& db,
+                                         task_runtime::PipelineRuntime& pipelines) {
+  RecoveredTasks recovered;
+  std::vector<db::TranslationTask> active;
+  {
+    auto store = db.lock();
+    if (!store) {
+      recovered.failures.push_back("task list: " + store.error());
+      return recovered;
+    }
+    auto listed = (*store)->list_tasks(-1);
+    if (!listed) {
+      recovered.failures.push_back("task list: " + listed.error());
+      return recovered;
+    }
+    active = std::move(*listed);
+  }
+  std::erase_if(active, [](const db::TranslationTask& task) { return !task.status.is_active(); });
+  for (const auto& task : active) {
+    if (auto paused = pause_task_internal(db, pipelines, task.id); !paused) {
+      recovered.failures.push_back(task.id + ": " + paused.error());
+      continue;
+    }
+    // The queue's own rule for which engine runs a task.
+    if (queue::make_task_job(task).cloud) {
+      ++recovered.paused;
+      continue;
+    }
+    if (auto resumed = resume_task_internal(db, task.id); !resumed) {
+      recovered.failures.push_back(task.id + ": " + resumed.error());
+      continue;
+    }
+    ++recovered.requeued;
+  }
+  return recovered;
 }
 
 std::vector<db::TranslationTask> filter_tasks_for_bulk_action(std::vector<db::TranslationTask> tasks,

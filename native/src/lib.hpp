@@ -61,6 +61,21 @@ Status resume_task_internal(Poisonable<db::TaskDatabase>& db, const std::string&
 // Queues a failed task again, removing both markers and the pipeline's outputs.
 Status retry_task_internal(Poisonable<db::TaskDatabase>& db, const std::string& task_id);
 
+// What start-up did with the tasks an earlier process left active.
+struct RecoveredTasks {
+  std::size_t requeued = 0;           // local: paused, then resumed
+  std::size_t paused = 0;             // cloud: paused only
+  std::vector<std::string> failures;  // "<task id>: <failure text>"
+};
+
+// Puts every task left in an active status back under the user's controls through the
+// same operations the user's pause and resume run: a local task is paused and resumed,
+// so it waits again and its next run continues from the stage it reached; a cloud task
+// is only paused, since its run may charge the user again. A task whose pause fails is
+// not resumed. Dispatches nothing.
+RecoveredTasks recover_interrupted_tasks(Poisonable<db::TaskDatabase>& db,
+                                         task_runtime::PipelineRuntime& pipelines);
+
 enum class BulkTaskAction { Pause, Resume, Retry };
 
 // The tasks that the status filter selects and the action accepts, in the given order:

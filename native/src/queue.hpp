@@ -69,7 +69,9 @@ class TaskQueue {
   // neither the database lock nor a dispatch.
   static void dispatch_pending(const std::shared_ptr<TaskQueue>& queue);
 
-  const shell::AppHandle app;  // kept for the engines; no queue operation uses it
+  // Kept for the engines; no queue operation uses it. Weak: the application's state owns
+  // this queue, so a strong handle would keep that state alive for ever.
+  const shell::WeakAppHandle app;
   const std::shared_ptr<Poisonable<db::TaskDatabase>> db;
   const std::shared_ptr<python_services::PythonServiceManager> python_services;
   const std::shared_ptr<task_runtime::PipelineRuntime> pipelines;

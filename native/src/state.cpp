@@ -1,5 +1,8 @@
 #include "state.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -13,6 +16,7 @@
 #include "cloud_api.hpp"
 #include "file_access.hpp"
 #include "output.hpp"
+#include "lib.hpp"
 #include "pipeline.hpp"
 #include "process_command.hpp"
 #include "support/env.hpp"
@@ -50,7 +54,36 @@ Status migrate_legacy_database(const fs::path& data_dir) {
   return {};
 }
 
+Result<std::optional<DataDirLock>> DataDirLock::acquire(const fs::path& data_dir) {
+  const fs::path file = data_dir / kFileName;
+  // Close-on-exec: a child holding a copy would keep the data directory locked after
+  // the application has gone.
+  int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return fail(support::path_to_text(file) + ": " + support::last_os_error_text());
+  DataDirLock lock(fd);
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return fail(support::path_to_text(file) + ": " + support::last_os_error_text());
+  if (!S_ISREG(info.st_mode)) return fail(support::path_to_text(file) + ": not a regular file");
+  if ((info.st_mode & 07777) != 0600) ::fchmod(fd, 0600);
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return std::optional<DataDirLock>();
+    return fail(support::path_to_text(file) + ": " + support::last_os_error_text());
+  }
+  return std::optional<DataDirLock>(std::move(lock));
+}
+
+DataDirLock::~DataDirLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
 Result<AppState> AppState::create(fs::path data_dir, const shell::AppHandle& app) {
+  // Taken before the store opens and kept by the state until the process ends.
+  std::shared_ptr<const DataDirLock> data_dir_lock;
+  if (auto acquired = DataDirLock::acquire(data_dir); !acquired) {
+    app_log::append_log(data_dir, "startup", "data directory lock failed: " + acquired.error());
+  } else if (*acquired) {
+    data_dir_lock = std::make_shared<const DataDirLock>(std::move(**acquired));
+  }
   if (auto moved = migrate_legacy_database(data_dir); !moved) return fail(moved.error());
   auto opened = db::TaskDatabase::open(data_dir / "app.db");
   if (!opened) return fail(opened.error());
@@ -64,8 +97,38 @@ Result<AppState> AppState::create(fs::path data_dir, const shell::AppHandle& app
   // The runtime setup joins this record when it is built.
   auto pipelines = task_runtime::PipelineRuntime::create();
   auto task_queue = std::make_shared<queue::TaskQueue>(app, database, services, pipelines);
-  return AppState{std::move(data_dir), std::move(database), std::move(services), std::move(task_queue),
-                  std::move(pipelines)};
+  return AppState{std::move(data_dir), std::move(database),  std::move(services),
+                  std::move(task_queue), std::move(pipelines), std::move(data_dir_lock)};
+}
+
+void recover_interrupted_tasks(const AppState& state) {
+  auto recovered = vendrel::recover_interrupted_tasks(*state.db, *state.pipelines);
+  for (const auto& failure : recovered.failures) {
+    app_log::append_log(state.data_dir, "startup", "recovery of an interrupted task failed: " + failure);
+  }
+  app_log::append_log(state.data_dir, "startup",
+                      "recovered_tasks=" + std::to_string(recovered.requeued + recovered.paused) +
+                          " requeued=" + std::to_string(recovered.requeued) +
+                          " paused=" + std::to_string(recovered.paused) +
+                          " failed=" + std::to_string(recovered.failures.size()));
+}
+
+void finish_store(const std::shared_ptr<AppState>& state) {
+  auto store = state->db->lock();
+  if (!store) return;
+  if (auto copied = (*store)->checkpoint(); !copied) {
+    app_log::append_log(state->data_dir, "shutdown", "checkpoint of app.db failed: " + copied.error());
+  }
+  // Who may hold the store at this point: the state (once in the registry, once in the
+  // caller), the queue (owned by the state, and held by every task thread while it
+  // runs) and the state's and the queue's handles to the store. Anything beyond that is
+  // a thread still at work, and the store stays open for it.
+  bool shared = state.use_count() > 2 || state->queue.use_count() > 1 || state->db.use_count() > 2;
+  if (shared) return;
+  (*store)->close();
+  // Nothing reaches the closed connection: a late caller finds the lock poisoned, which
+  // every user of the store already treats as a store that cannot be used.
+  state->db->poison();
 }
 
 Status init_app_state(const shell::AppHandle& app) {
@@ -87,6 +150,15 @@ Status init_app_state(const shell::AppHandle& app) {
   if (!created) return fail(created.error());
   auto app_state = std::make_shared<AppState>(std::move(*created));
   app.manage(app_state);
+  // Before the first dispatch, so that tasks an earlier process left active no longer
+  // count against the limit. A second instance leaves them to the one that holds the
+  // data directory, which may be running them right now.
+  if (app_state->data_dir_lock) {
+    recover_interrupted_tasks(*app_state);
+  } else {
+    app_log::append_log(data_dir, "startup",
+                        "data directory held by another instance: tasks left active are not recovered");
+  }
   // Tasks that were waiting when the application last ended may start right away; a
   // local one claimed while the services still boot waits for that boot.
   queue::TaskQueue::dispatch_pending(app_state->queue);
@@ -95,11 +167,23 @@ Status init_app_state(const shell::AppHandle& app) {
 
 void on_window_event(const shell::AppHandle& app, const shell::Window& /*window*/,
                      const shell::WindowEvent& event) {
-  if (event.kind != shell::WindowEventKind::CloseRequested) return;
-  if (auto registered = app.state<AppState>()) {
-    stop_children_for_close(**registered);
-  } else {
-    process_command::stop_all_children();
+  auto registered = app.state<AppState>();
+  switch (event.kind) {
+    case shell::WindowEventKind::CloseRequested:
+      if (registered) {
+        stop_children_for_close(**registered);
+      } else {
+        process_command::stop_all_children();
+      }
+      break;
+    case shell::WindowEventKind::Destroyed:
+      // The only window is gone, and with it the application: the process ends without
+      // running destructors of shared state, so the store's log is copied into app.db
+      // here, after every child is gone and no task thread writes any more.
+      if (registered) finish_store(*registered);
+      break;
+    default:
+      break;
   }
 }
 

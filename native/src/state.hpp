@@ -19,6 +19,28 @@
 
 namespace state {
 
+// The data directory held by this process alone: an exclusive lock on
+// <data_dir>/instance.lock, kept until the process ends (the kernel lets go of it then,
+// whatever way the process ends). Only the holder recovers the tasks an earlier process
+// left active, so two instances never run one task twice.
+class DataDirLock {
+ public:
+  inline static constexpr const char* kFileName = "instance.lock";
+
+  // The held lock; none when another running instance holds it; the failure text when
+  // the lock file cannot be opened or locked.
+  static Result<std::optional<DataDirLock>> acquire(const std::filesystem::path& data_dir);
+
+  DataDirLock(DataDirLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  DataDirLock& operator=(DataDirLock&&) = delete;
+  DataDirLock(const DataDirLock&) = delete;
+  ~DataDirLock();
+
+ private:
+  explicit DataDirLock(int fd) : fd_(fd) {}
+  int fd_;
+};
+
 // The one application-state record, registered with the shell by the setup hook and
 // kept for the life of the process.
 struct AppState {
@@ -27,6 +49,8 @@ struct AppState {
   std::shared_ptr<python_services::PythonServiceManager> python_services;
   std::shared_ptr<queue::TaskQueue> queue;
   std::shared_ptr<task_runtime::PipelineRuntime> pipelines;
+  // Null when another running instance holds the data directory.
+  std::shared_ptr<const DataDirLock> data_dir_lock;
 
   static Result<AppState> create(std::filesystem::path data_dir, const shell::AppHandle& app);
 };
@@ -37,6 +61,19 @@ Status migrate_legacy_database(const std::filesystem::path& data_dir);
 
 // The setup hook: paths, development files, cloud address, start-up log line, AppState.
 Status init_app_state(const shell::AppHandle& app);
+
+// Tasks an earlier process left active go back under the user's controls: local ones
+// are paused and resumed (queued again, to continue from the stage they reached),
+// cloud ones only paused, since running them again may charge again. Writes one line
+// with the counts to the diagnostic log. Only the holder of the data directory lock
+// calls it, before the first dispatch.
+void recover_interrupted_tasks(const AppState& state);
+
+// The orderly end of the application (after a close request): the store's log goes
+// into app.db under the store's lock, and the store is closed when nothing but the
+// application state holds it. A thread still running keeps its reference, and the
+// store stays open for it; nobody is waited for.
+void finish_store(const std::shared_ptr<AppState>& state);
 
 // The window-event hook; never prevents a close. A close request ends every child.
 void on_window_event(const shell::AppHandle& app, const shell::Window& window,

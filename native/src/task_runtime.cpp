@@ -26,7 +26,8 @@ Result<int> PipelineChild::wait() {
 void PipelineChild::forget() {
   if (forgotten_) return;
   forgotten_ = true;
-  runtime_->child_reaped(this);
+  // A registry that is gone has nobody left to tell.
+  if (auto runtime = runtime_.lock()) runtime->child_reaped(this);
 }
 
 // ---------------------------------------------------------------------------------------

@@ -57,7 +57,8 @@ class PipelineChild {
                 std::shared_ptr<const std::atomic<bool>> withdrawn, process_command::Child child);
   void forget();
 
-  std::shared_ptr<PipelineRuntime> runtime_;
+  // Weak: the registry owns the slot that owns this child.
+  std::weak_ptr<PipelineRuntime> runtime_;
   std::string task_id_;
   std::shared_ptr<const std::atomic<bool>> withdrawn_;
   process_command::Child child_;

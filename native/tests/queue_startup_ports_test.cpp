@@ -1,7 +1,9 @@
 // Tasks left waiting by an earlier run start with the application: the setup hook's
-// dispatch claims them while the services still boot, and they wait for that boot.
+// dispatch claims them while the services still boot, and they wait for that boot. Tasks
+// it left active are queued again first and run with them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "db.hpp"
@@ -79,11 +81,15 @@ TEST_F(StartupQueue, AWaitingTaskWaitsForTheBootAndThenRuns) {
 
   test_helpers::write_bytes(go, "");
   ASSERT_TRUE(wait_for_status("waiting", TaskStatus::Completed));
-  // The active task of the earlier run is left as it was: nothing runs it.
-  auto active = task("active");
-  EXPECT_EQ(active.status, TaskStatus::Inpaint);
-  EXPECT_EQ(active.stage_message, "inpainting");
-  EXPECT_TRUE(sandbox_.started("run_pipeline-active").empty());
+  // The task the earlier run left active was queued again before the dispatch and runs
+  // on from the stage it had reached.
+  ASSERT_TRUE(wait_for_status("active", TaskStatus::Completed));
+  EXPECT_EQ(sandbox_.started("run_pipeline-active").size(), 1u);
+  auto argv = sandbox_.read_dump("run_pipeline-active").at("argv");
+  auto flag = std::find(argv.begin(), argv.end(), "--resume-from-stage");
+  ASSERT_NE(flag, argv.end()) << argv.dump();
+  ASSERT_NE(flag + 1, argv.end());
+  EXPECT_EQ(*(flag + 1), "mask");
 }
 
 TEST_F(StartupQueue, ABootThatFailsFailsTheWaitingTask) {

@@ -1,6 +1,10 @@
 // The headless backend's JSON-lines transport, driven through in-memory streams.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <future>
 #include <sstream>
@@ -11,6 +15,7 @@
 #include "lib.hpp"
 #include "shell/builder.hpp"
 #include "shell/headless.hpp"
+#include "shell/signals.hpp"
 
 using nlohmann::json;
 using shell::Value;
@@ -49,6 +54,7 @@ class ShellTransport : public ::testing::Test {
 
   bool handle(shell::CommandCall& call) {
     calls.push_back(call.name + "@" + call.window_label + ":" + payload_kind(call.payload));
+    ++handled;  // after the record: a test on another thread may read it then
     if (call.name == "echo") {
       call.reply.ok(std::get<json>(call.payload));
     } else if (call.name == "fail") {
@@ -91,6 +97,7 @@ class ShellTransport : public ::testing::Test {
 
   std::vector<std::string> events;
   std::vector<std::string> calls;
+  std::atomic<std::size_t> handled{0};
   std::vector<std::thread> background;
   std::promise<void> later_answered;
   int status = -1;
@@ -388,4 +395,77 @@ TEST_F(ShellTransport, FailedSetupReportsAndEndsWithStatusOne) {
   EXPECT_EQ(errors, "Failed to setup app: 数据目录不可用\n");
   EXPECT_TRUE(calls.empty());
   EXPECT_TRUE(events.empty());
+}
+
+// The executable's own form of the loop: lines from a descriptor, read together with a
+// descriptor that carries the close request of SIGTERM and SIGINT.
+class DescriptorTransport : public ShellTransport {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(::pipe(input_), 0);
+    ASSERT_EQ(::pipe(output_), 0);
+  }
+  void TearDown() override {
+    for (int fd : {input_[0], input_[1], output_[0], output_[1]}) {
+      if (fd >= 0) ::close(fd);
+    }
+    ShellTransport::TearDown();
+  }
+
+  void write_input(const std::string& bytes) {
+    ASSERT_EQ(::write(input_[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  }
+
+  int input_[2] = {-1, -1};
+  int output_[2] = {-1, -1};
+};
+
+TEST_F(DescriptorTransport, LinesSplitAcrossWritesAndAClosingDescriptor) {
+  auto app = make_app();
+  int close_request[2];
+  ASSERT_EQ(::pipe(close_request), 0);
+  std::ostringstream out;
+  std::thread loop([&] { status = shell::run_headless(app, input_[0], close_request[0], out); });
+
+  write_input("{\"id\":1,\"cmd\":\"ec");
+  write_input("ho\"}\n{\"id\":2,\"cmd\":\"echo\",\"args\":7}\n");
+  // The input stays open: only the close request can end the loop.
+  while (handled < 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(::write(close_request[1], "x", 1), 1);
+  loop.join();
+  ::close(close_request[0]);
+  ::close(close_request[1]);
+
+  EXPECT_EQ(split_lines(out.str()), (std::vector<std::string>{R"({"event":"ready"})", R"({"id":1,"ok":{}})",
+                                                              R"({"id":2,"ok":7})"}));
+  EXPECT_EQ(events, (std::vector<std::string>{"main:close-requested", "main:destroyed"}));
+  EXPECT_EQ(status, 0);
+}
+
+TEST_F(DescriptorTransport, EndOfInputEndsTheLoopAfterTheLastLine) {
+  auto app = make_app();
+  write_input("{\"id\":1,\"cmd\":\"echo\"}\n{\"id\":2,\"cmd\":\"echo\"}");
+  ::close(std::exchange(input_[1], -1));
+  std::ostringstream out;
+  EXPECT_EQ(shell::run_headless(app, input_[0], -1, out), 0);
+  EXPECT_EQ(split_lines(out.str()), (std::vector<std::string>{R"({"event":"ready"})", R"({"id":1,"ok":{}})",
+                                                              R"({"id":2,"ok":{}})"}));
+  EXPECT_EQ(events, (std::vector<std::string>{"main:close-requested", "main:destroyed"}));
+}
+
+TEST_F(DescriptorTransport, SigtermIsACloseRequest) {
+  auto app = make_app();
+  // Blocked in this thread before the loop's thread starts, which inherits the block.
+  int signals = shell::open_close_signal_fd();
+  ASSERT_GE(signals, 0);
+  std::ostringstream out;
+  std::thread loop([&] { status = shell::run_headless(app, input_[0], signals, out); });
+  write_input("{\"id\":1,\"cmd\":\"echo\"}\n");
+  while (handled == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
+  loop.join();
+  ::close(signals);
+  EXPECT_EQ(split_lines(out.str()), (std::vector<std::string>{R"({"event":"ready"})", R"({"id":1,"ok":{}})"}));
+  EXPECT_EQ(events, (std::vector<std::string>{"main:close-requested", "main:destroyed"}));
+  EXPECT_EQ(status, 0);
 }

@@ -33,7 +33,10 @@ TEST(InitAppState, StartsUpOnAFreshHome) {
       log, std::regex(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3} [+-]\d{4} \[startup\] version=1\.4\.4 mas=false data_dir=)" +
                       data.string() + " python_storage=" + data.string() +
                       " program_data_python=false ui_language=zh-CN cloud_api=\\S+ bundled_fonts_dir=<missing> "
-                      "fonts_sample=n/a\n")))
+                      "fonts_sample=n/a\n"
+                      // The recovery's own line follows; a fresh store has nothing to recover.
+                      R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3} [+-]\d{4} \[startup\] )"
+                      "recovered_tasks=0 requeued=0 paused=0 failed=0\n")))
       << log;
 
   auto registered = app.state<state::AppState>();

@@ -21,6 +21,8 @@ struct AppInner {
 };
 }  // namespace detail
 
+class WeakAppHandle;
+
 class AppHandle {
  public:
   AppHandle() : inner_(std::make_shared<detail::AppInner>()) {}
@@ -51,8 +53,25 @@ class AppHandle {
   }
 
  private:
+  friend class WeakAppHandle;
   static std::string unregistered_state_message(const char* type_name);
   std::shared_ptr<detail::AppInner> inner_;
+};
+
+// A handle that does not keep the application alive, for objects that the application's
+// registered state owns: a strong handle there would make the state own itself.
+class WeakAppHandle {
+ public:
+  explicit WeakAppHandle(const AppHandle& app) : inner_(app.inner_) {}
+
+  // The application while anything else still holds it; none once it is gone.
+  std::optional<AppHandle> lock() const {
+    if (auto inner = inner_.lock()) return AppHandle(std::move(inner));
+    return std::nullopt;
+  }
+
+ private:
+  std::weak_ptr<detail::AppInner> inner_;
 };
 
 }  // namespace shell

@@ -1,6 +1,8 @@
 #include "shell/builder.hpp"
 
 #include <cstdio>
+#include <unistd.h>
+
 #include <iostream>
 #include <string_view>
 #include <utility>
@@ -10,6 +12,7 @@
 #include "shell/platform.hpp"
 #include "shell/process_end.hpp"
 #include "support/env.hpp"
+#include "shell/signals.hpp"
 
 namespace shell {
 
@@ -126,7 +129,10 @@ void App::run() {
   } else if (*choice != "headless") {
     refuse("TOLVANE_SHELL must be \"headless\" or \"window\"");
   }
-  end_process(run_headless(*this, std::cin, std::cout));
+  // SIGTERM and SIGINT become a close request, so they end the application as a
+  // close does (an orderly end) instead of in the middle of a write.
+  int close_signals = open_close_signal_fd();
+  end_process(run_headless(*this, STDIN_FILENO, close_signals, std::cout));
 }
 
 Builder& Builder::plugin(std::unique_ptr<Plugin> plugin) {

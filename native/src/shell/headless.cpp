@@ -1,11 +1,17 @@
 #include "shell/headless.hpp"
 
+#include <poll.h>
+#include <unistd.h>
+
 #include <array>
+#include <cerrno>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 
 #include <nlohmann/json.hpp>
@@ -204,7 +210,62 @@ Result<Message> parse_line(const std::string& line) {
                       std::move(repeated_keys)};
 }
 
-int run_headless(App& app, std::istream& input, std::ostream& output) {
+namespace {
+
+// The next transport line; none at the end of input or on a close request.
+using LineSource = std::function<std::optional<std::string>()>;
+
+// Transport lines from a descriptor, read together with a second descriptor whose
+// readability is a close request (the process's SIGTERM and SIGINT): a blocking line
+// read could not be woken by them.
+class DescriptorLines {
+ public:
+  DescriptorLines(int input, int close_request) : input_(input), close_request_(close_request) {}
+
+  std::optional<std::string> next() {
+    for (;;) {
+      if (auto end = pending_.find('\n', scanned_); end != std::string::npos) {
+        std::string line = pending_.substr(0, end);
+        pending_.erase(0, end + 1);
+        scanned_ = 0;
+        return line;
+      }
+      scanned_ = pending_.size();
+      if (ended_) {
+        // Like a stream's last line: text after the last line end is a line too.
+        if (pending_.empty()) return std::nullopt;
+        scanned_ = 0;
+        return std::exchange(pending_, std::string());
+      }
+      std::array<pollfd, 2> watched{pollfd{input_, POLLIN, 0}, pollfd{close_request_, POLLIN, 0}};
+      nfds_t count = close_request_ >= 0 ? 2 : 1;
+      if (::poll(watched.data(), count, -1) < 0) {
+        if (errno == EINTR) continue;
+        ended_ = true;
+        continue;
+      }
+      if (count == 2 && watched[1].revents != 0) return std::nullopt;
+      if (watched[0].revents == 0) continue;
+      std::array<char, 8192> buffer;
+      ssize_t got = ::read(input_, buffer.data(), buffer.size());
+      if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (got <= 0) {
+        ended_ = true;
+        continue;
+      }
+      pending_.append(buffer.data(), static_cast<std::size_t>(got));
+    }
+  }
+
+ private:
+  int input_;
+  int close_request_;
+  std::string pending_;      // read, not yet handed out
+  std::size_t scanned_ = 0;  // prefix of pending_ known to hold no line end
+  bool ended_ = false;
+};
+
+int run_loop(App& app, const LineSource& next_line, std::ostream& output) {
   auto writer = std::make_shared<LineWriter>(output);
   std::string title;
   for (const auto& window : app.context().config.windows) {
@@ -219,9 +280,8 @@ int run_headless(App& app, std::istream& input, std::ostream& output) {
   }
   writer->write(R"({"event":"ready"})");
 
-  std::string line;
-  while (std::getline(input, line)) {
-    auto message = parse_line(line);
+  while (auto line = next_line()) {
+    auto message = parse_line(*line);
     if (!message) {
       writer->write(reply_line("null", false, message.error()));
       continue;
@@ -242,6 +302,24 @@ int run_headless(App& app, std::istream& input, std::ostream& output) {
   app.window_event(main_window, WindowEvent{WindowEventKind::Destroyed});
   writer->close();
   return 0;
+}
+
+}  // namespace
+
+int run_headless(App& app, std::istream& input, std::ostream& output) {
+  return run_loop(
+      app,
+      [&input]() -> std::optional<std::string> {
+        std::string line;
+        if (!std::getline(input, line)) return std::nullopt;
+        return line;
+      },
+      output);
+}
+
+int run_headless(App& app, int input_fd, int close_request_fd, std::ostream& output) {
+  DescriptorLines lines(input_fd, close_request_fd);
+  return run_loop(app, [&lines] { return lines.next(); }, output);
 }
 
 }  // namespace shell

@@ -56,4 +56,8 @@ std::string reply_line(const IdText& id, bool ok, const Value& value);
 // error). Replies that arrive after the loop has ended are dropped.
 int run_headless(App& app, std::istream& input, std::ostream& output);
 
+// The same over the descriptor `input_fd`; `close_request_fd` (or -1 for none) turning
+// readable is a close request, as the end of input is.
+int run_headless(App& app, int input_fd, int close_request_fd, std::ostream& output);
+
 }  // namespace shell

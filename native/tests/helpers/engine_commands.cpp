@@ -5,7 +5,7 @@ namespace test_helpers {
 EngineCommands::EngineCommands()
     : state(std::make_shared<state::AppState>(state::AppState{engine.sandbox.data_dir(), engine.db,
                                                               engine.services, engine.queue,
-                                                              engine.pipelines})),
+                                                              engine.pipelines, nullptr})),
       app(engine.sandbox.app()) {
   app.manage(state);
 }

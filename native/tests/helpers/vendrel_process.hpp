@@ -48,6 +48,8 @@ class VendrelProcess {
   std::optional<nlohmann::json> call(const nlohmann::json& id, const std::string& command,
                                      const nlohmann::json& args = nlohmann::json::object());
 
+  pid_t pid() const { return pid_; }
+
   // Ends standard input: the application's close request.
   void close_input();
   // Sends `signal` to the application (SIGKILL: a crash that runs none of its code).

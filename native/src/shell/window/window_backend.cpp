@@ -4,6 +4,8 @@
 #include <gio/gunixinputstream.h>
 #include <glib-unix.h>
 #include <sys/random.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
 #include <sys/stat.h>
 #include <webkit2/webkit2.h>
 
@@ -22,6 +24,7 @@
 #include "shell/builder.hpp"
 #include "shell/headless.hpp"
 #include "shell/scope.hpp"
+#include "shell/signals.hpp"
 #include "shell/window/backend.hpp"
 
 namespace shell::window {
@@ -206,7 +209,10 @@ void on_destroy(GtkWidget*, gpointer) {
   gtk_main_quit();
 }
 
-gboolean on_signal(gpointer) {
+// SIGTERM and SIGINT are blocked in every thread and arrive on a descriptor.
+gboolean on_close_signal(gint fd, GIOCondition, gpointer) {
+  signalfd_siginfo info;
+  (void)!::read(fd, &info, sizeof info);
   request_close();
   return G_SOURCE_CONTINUE;
 }
@@ -609,8 +615,9 @@ int run(App& app) {
     return 1;
   }
   // A logout or kill asks to close, like the window's close button.
-  g_unix_signal_add(SIGTERM, on_signal, nullptr);
-  g_unix_signal_add(SIGINT, on_signal, nullptr);
+  if (int close_signals = open_close_signal_fd(); close_signals >= 0) {
+    g_unix_fd_add(close_signals, G_IO_IN, on_close_signal, nullptr);
+  }
   gtk_main();
   g_runtime = nullptr;
   // Anything still holding the runtime (a late reply) sees it closed; the process ends next.
