@@ -7,6 +7,7 @@
 #include <utility>
 #include <variant>
 
+#include "app_release.hpp"
 #include "commands/diagnostics.hpp"
 #include "commands/project_save.hpp"
 #include "commands/projects.hpp"
@@ -178,6 +179,18 @@ constexpr std::array kCommands{
               if (!message) return fail(message.error());
               append_diagnostic_log(state, *category, *message);
               return shell::Value(nullptr);
+            }}},
+    // Cloud engine: cloud task creation and the release check.
+    Command{"create_cloud_translation_tasks",
+            Command::WithState{[](const AppState& state, const Args& args) -> CommandResult {
+              auto request = args.required("request", read_create_cloud_translation_tasks_request);
+              if (!request) return fail(request.error());
+              return answer(create_cloud_translation_tasks(state, std::move(*request)));
+            }}},
+    Command{"check_app_release", Command::Stateless{[](const Args&) -> CommandResult {
+              auto check = app_release::check_app_release();
+              if (!check) return fail(check.error());
+              return check->to_json();
             }}},
 };
 

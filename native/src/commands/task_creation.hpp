@@ -2,6 +2,8 @@
 // Creating one local translation task: a new id and work directory tasks/<id> in the data
 // directory, the image there as source.<ext> beside task.meta.json, the task stored as
 // "queued", then one dispatch of the queue. A failure part way undoes nothing.
+#include <vector>
+
 #include "commands/requests.hpp"
 #include "db.hpp"
 #include "state.hpp"
@@ -17,5 +19,13 @@ Result<db::TranslationTask> create_translation_task(const state::AppState& state
 // readable file creates nothing.
 Result<db::TranslationTask> create_translation_task_from_path(
     const state::AppState& state, const CreateTranslationTaskFromPathRequest& request);
+
+// One cloud task per item: single mode without a save mode, batch mode (each item's
+// original file recorded for the export) with one. The request is checked whole before
+// any file is written; each item's token is trimmed and must not be blank. The queue is
+// dispatched once, after the last insert, and only on success; a failure part way keeps
+// the tasks made before it, queued.
+Result<std::vector<db::TranslationTask>> create_cloud_translation_tasks(
+    const state::AppState& state, CreateCloudTranslationTasksRequest request);
 
 }  // namespace commands
