@@ -7,7 +7,6 @@
 #include <utility>
 #include <variant>
 
-#include "app_release.hpp"
 #include "commands/diagnostics.hpp"
 #include "commands/project_save.hpp"
 #include "commands/projects.hpp"
@@ -187,11 +186,8 @@ constexpr std::array kCommands{
               if (!request) return fail(request.error());
               return answer(create_cloud_translation_tasks(state, std::move(*request)));
             }}},
-    Command{"check_app_release", Command::Stateless{[](const Args&) -> CommandResult {
-              auto check = app_release::check_app_release();
-              if (!check) return fail(check.error());
-              return check->to_json();
-            }}},
+    Command{"check_app_release",
+            Command::Stateless{[](const Args&) -> CommandResult { return answer(check_app_release()); }}},
 };
 
 CommandResult run_command(const Command& command, const shell::AppHandle& app,
