@@ -1,16 +1,24 @@
 // The task store's hot paths: a progress update (a task thread writes one per line of
-// pipeline output) and the listing the UI polls. The raw comparison runs the same
-// UPDATE under other journal settings, to show what the store's choice costs.
+// pipeline output) and the listing the UI polls, in the store and through the command
+// dispatcher as the UI calls it. The raw comparisons run the same UPDATE under other
+// journal settings, to show what the store's choice costs, and the listing's SELECT on a
+// bare connection.
 #include <sqlite3.h>
 #include <stdlib.h>
 
 #include <filesystem>
+#include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 
+#include "commands/dispatcher.hpp"
 #include "db.hpp"
+#include "shell/app.hpp"
+#include "shell/command.hpp"
+#include "state.hpp"
 
 namespace {
 
@@ -62,6 +70,13 @@ void fill_tasks(const fs::path& file, int count) {
   sqlite3_close_v2(connection);
 }
 
+void exec_on(const fs::path& file, const std::string& sql) {
+  sqlite3* connection = nullptr;
+  sqlite3_open_v2(file.c_str(), &connection, SQLITE_OPEN_READWRITE, nullptr);
+  exec(connection, sql);
+  sqlite3_close_v2(connection);
+}
+
 db::TaskDatabase open_store(const fs::path& file, int tasks) {
   auto store = db::TaskDatabase::open(file);  // creates the schema
   if (!store) throw std::runtime_error(store.error());
@@ -84,6 +99,28 @@ void BM_UpdateTaskProgress(benchmark::State& state) {
 }
 BENCHMARK(BM_UpdateTaskProgress)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
+// A pipeline run's batch of progress lines, as the task thread writes it: the argument is
+// the number of status changes in the batch (one UPDATE each, one transaction in all).
+void BM_WriteRunProgress(benchmark::State& state) {
+  constexpr int kTasks = 10'000;
+  TempDir dir;
+  db::TaskDatabase store = open_store(dir.path() / "app.db", kTasks);
+  exec_on(dir.path() / "app.db", "UPDATE translation_tasks SET status = 'ocr'");
+  std::vector<db::ProgressUpdate> batch;
+  for (std::int64_t i = 0; i < state.range(0); ++i) {
+    batch.push_back({i % 2 ? db::TaskStatus::Mask : db::TaskStatus::Ocr, static_cast<std::int32_t>(i), "working"});
+  }
+  int i = 0;
+  for (auto _ : state) {
+    std::string id = "task-" + std::to_string(i % kTasks + 1);
+    auto written = store.write_run_progress(id, batch);
+    if (!written || *written != db::ProgressWritten::Stored) state.SkipWithError("batch not stored");
+    ++i;
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_WriteRunProgress)->Arg(1)->Arg(4)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
 void BM_ListTasks50(benchmark::State& state) {
   constexpr int kTasks = 100'000;
   TempDir dir;
@@ -96,6 +133,58 @@ void BM_ListTasks50(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_ListTasks50)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// `list_translation_tasks` with limit 50 on 100,000 tasks, as the UI calls it: through
+// the command dispatcher, with the answer written as the transport's line.
+void BM_ListTranslationTasksCommand(benchmark::State& state) {
+  constexpr int kTasks = 100'000;
+  TempDir dir;
+  auto store = std::make_shared<Poisonable<db::TaskDatabase>>(open_store(dir.path() / "app.db", kTasks));
+  shell::AppHandle app;
+  // Listing needs nothing of the engine but the store.
+  app.manage(std::make_shared<state::AppState>(state::AppState{dir.path(), store, nullptr, nullptr, nullptr}));
+  for (auto _ : state) {
+    std::string line;
+    shell::CommandCall call{"list_translation_tasks", nlohmann::json{{"limit", 50}}, "main",
+                            shell::Reply([&line](bool ok, const shell::Value& value) {
+                              if (ok && value.size() == 50) {
+                                line = value.dump(-1, ' ', false, shell::Value::error_handler_t::replace);
+                              }
+                            })};
+    commands::dispatch(app, call);
+    if (line.empty()) state.SkipWithError("listing failed");
+    benchmark::DoNotOptimize(line);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ListTranslationTasksCommand)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// The listing's SELECT on a bare connection, rows stepped and left unread, without and
+// with an index on created_at: what the query itself costs.
+void BM_RawListSelect(benchmark::State& state) {
+  constexpr int kTasks = 100'000;
+  TempDir dir;
+  fs::path file = dir.path() / "app.db";
+  { auto store = open_store(file, kTasks); }
+  sqlite3* connection = nullptr;
+  sqlite3_open_v2(file.c_str(), &connection, SQLITE_OPEN_READWRITE, nullptr);
+  exec(connection, state.range(0) ? "CREATE INDEX IF NOT EXISTS bench_created ON translation_tasks(created_at)"
+                                  : "DROP INDEX IF EXISTS idx_tasks_created_at");
+  state.SetLabel(state.range(0) ? "index on created_at" : "no index on created_at");
+  sqlite3_stmt* statement = nullptr;
+  sqlite3_prepare_v2(connection, "SELECT * FROM translation_tasks ORDER BY created_at DESC LIMIT 50", -1,
+                     &statement, nullptr);
+  for (auto _ : state) {
+    int rows = 0;
+    while (sqlite3_step(statement) == SQLITE_ROW) ++rows;
+    sqlite3_reset(statement);
+    if (rows != 50) state.SkipWithError("listing failed");
+  }
+  sqlite3_finalize(statement);
+  sqlite3_close_v2(connection);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_RawListSelect)->DenseRange(0, 1)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // The progress UPDATE on a plain connection: 0 = rollback journal with full sync (the
 // library's defaults), 1 = WAL with full sync (the store's choice), 2 = WAL with

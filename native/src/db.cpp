@@ -6,9 +6,11 @@
 
 #include <array>
 #include <cerrno>
+#include <functional>
 #include <initializer_list>
 #include <limits>
 #include <system_error>
+#include <unordered_map>
 #include <utility>
 
 #include "support/json_read.hpp"
@@ -23,8 +25,8 @@ namespace {
 namespace fs = std::filesystem;
 
 // ---------------------------------------------------------------------------------
-// A thin layer over the SQLite C API: a prepared statement that finalizes itself and
-// positional parameters bound in order as ?1, ?2, ...
+// A thin layer over the SQLite C API: statements taken from the connection's cache and
+// given back reset, and positional parameters bound in order as ?1, ?2, ...
 
 // Every text we store must read back as text: a row holding invalid UTF-8 would fail
 // every later listing, so such bytes are replaced before they reach the file.
@@ -43,6 +45,8 @@ class Param {
   Param(std::int64_t value) : kind_(Kind::Integer), integer_(value) {}
   Param(std::int32_t value) : Param(static_cast<std::int64_t>(value)) {}
 
+  // The text stays with the parameter until the statement is reset, which clears the
+  // bindings: SQLite need not copy it.
   int bind(sqlite3_stmt* statement, int index) const {
     switch (kind_) {
       case Kind::Null:
@@ -50,7 +54,7 @@ class Param {
       case Kind::Integer:
         return sqlite3_bind_int64(statement, index, integer_);
       case Kind::Text:
-        return sqlite3_bind_text64(statement, index, text_.data(), text_.size(), SQLITE_TRANSIENT,
+        return sqlite3_bind_text64(statement, index, text_.data(), text_.size(), SQLITE_STATIC,
                                    SQLITE_UTF8);
     }
     return SQLITE_MISUSE;
@@ -65,17 +69,95 @@ class Param {
 
 std::string error_text(sqlite3* connection) { return sqlite3_errmsg(connection); }
 
+}  // namespace
+
+// The store's fixed statements, each prepared on first use and kept for the life of
+// the connection. Parsing a statement cost more than running it: a progress update
+// spent most of its time there.
+class TaskDatabase::Statements {
+ public:
+  explicit Statements(sqlite3* connection) : connection_(connection) {}
+  ~Statements() {
+    for (auto& [sql, entry] : entries_) sqlite3_finalize(entry.statement);
+  }
+  Statements(const Statements&) = delete;
+  Statements& operator=(const Statements&) = delete;
+
+  sqlite3* connection() const { return connection_; }
+
+  struct Entry {
+    sqlite3_stmt* statement = nullptr;
+    bool in_use = false;
+  };
+
+  // The kept statement for `sql`, prepared when first asked for. A statement still in
+  // use (a query that runs a second one of the same text before it is done) gets a
+  // fresh one of its own: nullptr then, with the caller preparing.
+  Result<Entry*> find(std::string_view sql) {
+    auto it = entries_.find(sql);
+    if (it == entries_.end()) {
+      sqlite3_stmt* raw = nullptr;
+      if (sqlite3_prepare_v3(connection_, sql.data(), static_cast<int>(sql.size()),
+                             SQLITE_PREPARE_PERSISTENT, &raw, nullptr) != SQLITE_OK) {
+        sqlite3_finalize(raw);
+        return fail(error_text(connection_));
+      }
+      it = entries_.emplace(std::string(sql), Entry{raw, false}).first;
+    }
+    if (it->second.in_use) return nullptr;
+    return &it->second;
+  }
+
+ private:
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const noexcept {
+      return std::hash<std::string_view>{}(text);
+    }
+  };
+  sqlite3* connection_;
+  std::unordered_map<std::string, Entry, TextHash, std::equal_to<>> entries_;
+};
+
+void TaskDatabase::FinalizeStatements::operator()(Statements* statements) const noexcept {
+  delete statements;
+}
+
+TaskDatabase::TaskDatabase(Connection connection)
+    : connection_(std::move(connection)),
+      statements_(new Statements(connection_.get())) {}
+
+namespace {
+
+using Statements = TaskDatabase::Statements;
+
+// One use of a statement: a kept one is reset and its bindings cleared when the use
+// ends (a query left unreset would hold its read transaction open); a text that is not
+// one of the store's fixed statements is prepared for this use alone.
 class Statement {
  public:
-  static Result<Statement> prepare(sqlite3* connection, std::string_view sql,
-                                   std::initializer_list<Param> params = {}) {
+  enum class Kept { Yes, No };
+
+  static Result<Statement> prepare(Statements& statements, std::string_view sql,
+                                   std::initializer_list<Param> params = {},
+                                   Kept kept = Kept::Yes) {
+    sqlite3* connection = statements.connection();
+    Statements::Entry* entry = nullptr;
+    if (kept == Kept::Yes) {
+      auto found = statements.find(sql);
+      if (!found) return fail(std::move(found.error()));
+      entry = *found;
+    }
     sqlite3_stmt* raw = nullptr;
-    if (sqlite3_prepare_v2(connection, sql.data(), static_cast<int>(sql.size()), &raw, nullptr) !=
-        SQLITE_OK) {
+    if (entry) {
+      raw = entry->statement;
+      entry->in_use = true;
+    } else if (sqlite3_prepare_v2(connection, sql.data(), static_cast<int>(sql.size()), &raw,
+                                  nullptr) != SQLITE_OK) {
       sqlite3_finalize(raw);
       return fail(error_text(connection));
     }
-    Statement statement(connection, raw);
+    Statement statement(connection, raw, entry);
     int index = 1;
     for (const Param& param : params) {
       if (param.bind(raw, index++) != SQLITE_OK) return fail(error_text(connection));
@@ -84,9 +166,20 @@ class Statement {
   }
 
   Statement(Statement&& other) noexcept
-      : connection_(other.connection_), statement_(std::exchange(other.statement_, nullptr)) {}
+      : connection_(other.connection_),
+        statement_(std::exchange(other.statement_, nullptr)),
+        entry_(std::exchange(other.entry_, nullptr)) {}
   Statement& operator=(Statement&&) = delete;
-  ~Statement() { sqlite3_finalize(statement_); }
+  ~Statement() {
+    if (!statement_) return;
+    if (entry_) {
+      sqlite3_reset(statement_);
+      sqlite3_clear_bindings(statement_);
+      entry_->in_use = false;
+    } else {
+      sqlite3_finalize(statement_);
+    }
+  }
 
   // true while a row is available, false once the statement has run to its end.
   Result<bool> step() {
@@ -99,28 +192,38 @@ class Statement {
   sqlite3_stmt* get() const { return statement_; }
 
  private:
-  Statement(sqlite3* connection, sqlite3_stmt* statement)
-      : connection_(connection), statement_(statement) {}
+  Statement(sqlite3* connection, sqlite3_stmt* statement, Statements::Entry* entry)
+      : connection_(connection), statement_(statement), entry_(entry) {}
   sqlite3* connection_;
   sqlite3_stmt* statement_;
+  Statements::Entry* entry_;
 };
 
-// Runs a statement that answers no rows.
-Status execute(sqlite3* connection, std::string_view sql,
-               std::initializer_list<Param> params = {}) {
-  auto statement = Statement::prepare(connection, sql, params);
+// Runs a statement that answers no rows; answers how many rows it changed.
+Result<int> execute_counted(Statements& statements, std::string_view sql,
+                            std::initializer_list<Param> params = {},
+                            Statement::Kept kept = Statement::Kept::Yes) {
+  auto statement = Statement::prepare(statements, sql, params, kept);
   if (!statement) return fail(std::move(statement.error()));
   auto stepped = statement->step();
   if (!stepped) return fail(std::move(stepped.error()));
+  return sqlite3_changes(statements.connection());
+}
+
+Status execute(Statements& statements, std::string_view sql,
+               std::initializer_list<Param> params = {},
+               Statement::Kept kept = Statement::Kept::Yes) {
+  auto ran = execute_counted(statements, sql, params, kept);
+  if (!ran) return fail(std::move(ran.error()));
   return {};
 }
 
 // Every row of a query through `read`; the first row that fails fails the whole query.
 template <class T>
-Result<std::vector<T>> query_all(sqlite3* connection, std::string_view sql,
+Result<std::vector<T>> query_all(Statements& statements, std::string_view sql,
                                  std::initializer_list<Param> params,
                                  Result<T> (*read)(sqlite3_stmt*)) {
-  auto statement = Statement::prepare(connection, sql, params);
+  auto statement = Statement::prepare(statements, sql, params);
   if (!statement) return fail(std::move(statement.error()));
   std::vector<T> rows;
   while (true) {
@@ -135,10 +238,10 @@ Result<std::vector<T>> query_all(sqlite3* connection, std::string_view sql,
 
 // The first row of a query through `read`, or none.
 template <class T>
-Result<std::optional<T>> query_first(sqlite3* connection, std::string_view sql,
+Result<std::optional<T>> query_first(Statements& statements, std::string_view sql,
                                      std::initializer_list<Param> params,
                                      Result<T> (*read)(sqlite3_stmt*)) {
-  auto statement = Statement::prepare(connection, sql, params);
+  auto statement = Statement::prepare(statements, sql, params);
   if (!statement) return fail(std::move(statement.error()));
   auto stepped = statement->step();
   if (!stepped) return fail(std::move(stepped.error()));
@@ -219,6 +322,9 @@ Result<std::int32_t> column_i32(sqlite3_stmt* row, int index) {
 // ---------------------------------------------------------------------------------
 // Statement texts.
 
+// The index on created_at alone serves the newest-first listing (and clear_tasks, which
+// lists): without it every listing scanned and sorted the whole table. A store made by
+// an older build gains it at the next open; it changes no row.
 constexpr std::string_view kSchema = R"(
 CREATE TABLE IF NOT EXISTS translation_tasks (
     id TEXT PRIMARY KEY,
@@ -256,6 +362,7 @@ CREATE TABLE IF NOT EXISTS app_config (
 CREATE INDEX IF NOT EXISTS idx_projects_task_id ON projects(task_id);
 CREATE INDEX IF NOT EXISTS idx_projects_updated_at ON projects(updated_at DESC);
 CREATE INDEX IF NOT EXISTS idx_tasks_status_created ON translation_tasks(status, created_at);
+CREATE INDEX IF NOT EXISTS idx_tasks_created_at ON translation_tasks(created_at);
 )";
 
 // Columns that later versions added to translation_tasks, in their final order.
@@ -407,6 +514,15 @@ constexpr std::string_view kConnectionSettings =
     "PRAGMA synchronous = NORMAL;";
 constexpr int kBusyTimeoutMillis = 5000;
 
+// Replaces SQLite's automatic checkpoint: see LogCheckpoint.
+int note_commit(void* checkpoint, sqlite3* connection, const char* schema, int frames) {
+  static_cast<LogCheckpoint*>(checkpoint)->note(frames);
+  if (frames >= LogCheckpoint::kInCommitFrames) {
+    sqlite3_wal_checkpoint_v2(connection, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  }
+  return SQLITE_OK;
+}
+
 Status exec_batch(sqlite3* connection, std::string_view sql) {
   std::string text(sql);
   char* message = nullptr;
@@ -529,11 +645,15 @@ Result<Project> row_to_project(sqlite3_stmt* row) {
 
 namespace {
 
-nlohmann::ordered_json json_text(const std::string& text) { return support::lossy_utf8(text); }
+// Records read from the store hold valid UTF-8 already: the text is only looked at, and
+// rebuilt only when a record made elsewhere holds bad bytes.
+nlohmann::ordered_json json_text(const std::string& text) {
+  return support::is_valid_utf8(text) ? text : support::lossy_utf8(text);
+}
 
 nlohmann::ordered_json json_text(const std::optional<std::string>& text) {
   if (!text) return nullptr;
-  return support::lossy_utf8(*text);
+  return json_text(*text);
 }
 
 }  // namespace
@@ -612,8 +732,10 @@ constexpr std::array<json_read::Field<AppConfig>, 7> kConfigFields{{
 
 }  // namespace
 
-Result<AppConfig> read_app_config(const nlohmann::json& value) {
-  return json_read::read_record(value, "AppConfig", kConfigFields);
+Result<AppConfig> read_app_config(const nlohmann::json& value,
+                                  const std::vector<json_read::DuplicateKey>& duplicates,
+                                  const std::string& pointer) {
+  return json_read::read_record(value, "AppConfig", kConfigFields, duplicates, pointer);
 }
 
 // ---------------------------------------------------------------------------------
@@ -635,13 +757,34 @@ Result<TaskDatabase> TaskDatabase::open(const std::filesystem::path& path) {
   if (auto set = exec_batch(raw, kConnectionSettings); !set) return fail(set.error());
 
   TaskDatabase database(std::move(connection));
+  database.log_checkpoint_ = std::make_shared<LogCheckpoint>(path);
+  sqlite3_wal_hook(raw, note_commit, database.log_checkpoint_.get());
   if (auto migrated = database.migrate(); !migrated) return fail(migrated.error());
   return database;
 }
 
+void LogCheckpoint::run_if_due() {
+  if (!due()) return;
+  std::unique_lock running(running_, std::try_to_lock);
+  if (!running.owns_lock()) return;
+  sqlite3* connection = nullptr;
+  // A connection finds the log only once it has read the file; a checkpoint before that
+  // does nothing.
+  if (sqlite3_open_v2(file_.c_str(), &connection, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&
+      sqlite3_exec(connection, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr) == SQLITE_OK) {
+    // Once every frame is copied, the next commit starts the log afresh and notes its
+    // new length.
+    if (sqlite3_wal_checkpoint_v2(connection, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr) ==
+        SQLITE_OK) {
+      frames_.store(0, std::memory_order_relaxed);
+    }
+  }
+  sqlite3_close_v2(connection);
+}
+
 Status TaskDatabase::migrate() {
-  sqlite3* c = connection_.get();
-  if (auto created = exec_batch(c, kSchema); !created) return created;
+  Statements& c = *statements_;
+  if (auto created = exec_batch(c.connection(), kSchema); !created) return created;
   for (const auto& [column, definition] : kAddedTaskColumns) {
     if (auto added = add_column_if_missing(std::string(column), std::string(definition)); !added) {
       return added;
@@ -660,7 +803,7 @@ Status TaskDatabase::migrate() {
 Status TaskDatabase::add_column_if_missing(const std::string& column,
                                            const std::string& definition) {
   static constexpr std::string_view kTable = "translation_tasks";
-  sqlite3* c = connection_.get();
+  Statements& c = *statements_;
   {
     auto info = Statement::prepare(c, "PRAGMA table_info(" + std::string(kTable) + ")");
     if (!info) return fail(std::move(info.error()));
@@ -673,7 +816,8 @@ Status TaskDatabase::add_column_if_missing(const std::string& column,
     }
   }
   return execute(c,
-                 "ALTER TABLE " + std::string(kTable) + " ADD COLUMN " + column + " " + definition);
+                 "ALTER TABLE " + std::string(kTable) + " ADD COLUMN " + column + " " + definition,
+                 {}, Statement::Kept::No);
 }
 
 // ---------------------------------------------------------------------------------
@@ -683,7 +827,7 @@ namespace {
 
 // Inserts a new task's row and answers the record as built: a new task is never read
 // back.
-Result<TranslationTask> insert_task(sqlite3* c, TranslationTask t) {
+Result<TranslationTask> insert_task(Statements& c, TranslationTask t) {
   Param ignore_product =
       t.ignore_product ? Param(std::int64_t{*t.ignore_product ? 1 : 0}) : Param(nullptr);
   auto inserted = execute(c, kInsertTask,
@@ -746,7 +890,7 @@ Result<TranslationTask> TaskDatabase::create_task_internal(
   task.output_dir = lossy(output_dir);
   task.is_batch = is_batch;
   task.engine_mode = "local";
-  return insert_task(connection_.get(), std::move(task));
+  return insert_task(*statements_, std::move(task));
 }
 
 Result<TranslationTask> TaskDatabase::create_cloud_task(
@@ -758,7 +902,7 @@ Result<TranslationTask> TaskDatabase::create_cloud_task(
   task.model_key = support::lossy_utf8(model_key);
   task.cloud_access_token = support::lossy_utf8(access_token);
   task.ignore_product = ignore_product;
-  return insert_task(connection_.get(), std::move(task));
+  return insert_task(*statements_, std::move(task));
 }
 
 Result<TranslationTask> TaskDatabase::create_cloud_batch_task(
@@ -776,21 +920,22 @@ Result<TranslationTask> TaskDatabase::create_cloud_batch_task(
   task.model_key = support::lossy_utf8(model_key);
   task.cloud_access_token = support::lossy_utf8(access_token);
   task.ignore_product = ignore_product;
-  return insert_task(connection_.get(), std::move(task));
+  return insert_task(*statements_, std::move(task));
 }
 
 Result<std::optional<TranslationTask>> TaskDatabase::get_task(const std::string& id) {
-  return query_first<TranslationTask>(connection_.get(), TASK_SELECT " WHERE id = ?1", {id},
+  return query_first<TranslationTask>(*statements_, TASK_SELECT " WHERE id = ?1", {id},
                                       row_to_task);
 }
 
+const std::string_view kListTasksSql = TASK_SELECT " ORDER BY created_at DESC LIMIT ?1";
+
 Result<std::vector<TranslationTask>> TaskDatabase::list_tasks(std::int32_t limit) {
-  return query_all<TranslationTask>(
-      connection_.get(), TASK_SELECT " ORDER BY created_at DESC LIMIT ?1", {limit}, row_to_task);
+  return query_all<TranslationTask>(*statements_, kListTasksSql, {limit}, row_to_task);
 }
 
 Result<std::optional<TranslationTask>> TaskDatabase::claim_next_queued_task() {
-  auto next = query_first<TranslationTask>(connection_.get(),
+  auto next = query_first<TranslationTask>(*statements_,
                                            TASK_SELECT
                                            "\nWHERE status IN ('queued', 'pending')\n"
                                            "ORDER BY created_at ASC\n"
@@ -806,7 +951,7 @@ Result<std::optional<TranslationTask>> TaskDatabase::claim_next_queued_task() {
 
 Result<std::int32_t> TaskDatabase::count_running_tasks() {
   auto count = query_first<std::int32_t>(
-      connection_.get(),
+      *statements_,
       "SELECT COUNT(*) FROM translation_tasks\n"
       "WHERE status IN ('running', 'ocr', 'mask', 'inpaint', 'translate', 'layout')",
       {}, [](sqlite3_stmt* row) { return column_i32(row, 0); });
@@ -830,7 +975,7 @@ Status TaskDatabase::update_task_progress(const std::string& id, TaskStatus stat
   auto paused = is_paused(*this, id);
   if (!paused) return fail(std::move(paused.error()));
   if (*paused) return {};
-  return execute(connection_.get(),
+  return execute(*statements_,
                  "UPDATE translation_tasks\n"
                  "SET status = ?1, progress = ?2, stage_message = ?3, updated_at = ?4\n"
                  "WHERE id = ?5",
@@ -841,16 +986,66 @@ Status TaskDatabase::mark_task_failed(const std::string& id, const std::string& 
   auto paused = is_paused(*this, id);
   if (!paused) return fail(std::move(paused.error()));
   if (*paused) return {};
-  return execute(connection_.get(),
+  return execute(*statements_,
                  "UPDATE translation_tasks\n"
                  "SET status = ?1, error_message = ?2, updated_at = ?3\n"
                  "WHERE id = ?4",
                  {"failed", error_message, support::now_rfc3339_utc(), id});
 }
 
+namespace {
+
+// Each write runs only while the task is active, so that a paused run (or one whose task
+// has ended) cannot undo the status; no active task ever writes a status outside that
+// class, so every line of a batch that finds its task active leaves it active.
+constexpr std::string_view kRunProgress =
+    "UPDATE translation_tasks\n"
+    "SET status = ?1, progress = ?2, stage_message = ?3, updated_at = ?4\n"
+    "WHERE id = ?5 AND status IN ('running', 'ocr', 'mask', 'inpaint', 'translate', 'layout')";
+constexpr std::string_view kTaskStatus = "SELECT status FROM translation_tasks WHERE id = ?1";
+
+// Ends the open transaction: committed when `result` holds, else rolled back.
+template <class T>
+Result<T> finish_transaction(Statements& c, Result<T> result) {
+  if (result) {
+    if (auto committed = execute(c, "COMMIT"); !committed) {
+      (void)execute(c, "ROLLBACK");
+      return fail(std::move(committed.error()));
+    }
+    return result;
+  }
+  (void)execute(c, "ROLLBACK");
+  return result;
+}
+
+}  // namespace
+
+Result<ProgressWritten> TaskDatabase::write_run_progress(const std::string& id,
+                                                         std::span<const ProgressUpdate> updates) {
+  if (updates.empty()) return ProgressWritten::Stored;
+  Statements& c = *statements_;
+  if (auto begun = execute(c, "BEGIN IMMEDIATE"); !begun) return fail(std::move(begun.error()));
+  std::string now = support::now_rfc3339_utc();
+  auto written = [&]() -> Result<ProgressWritten> {
+    for (const ProgressUpdate& update : updates) {
+      auto changed = execute_counted(
+          c, kRunProgress, {update.status.name(), update.progress, update.stage_message, now, id});
+      if (!changed) return fail(std::move(changed.error()));
+      if (*changed > 0) continue;
+      // Only a line that changed nothing needs to know why.
+      auto status = query_first<std::string>(c, kTaskStatus, {id},
+                                             [](sqlite3_stmt* row) { return column_text(row, 0); });
+      if (!status) return fail(std::move(status.error()));
+      return *status ? ProgressWritten::NotActive : ProgressWritten::NoTask;
+    }
+    return ProgressWritten::Stored;
+  }();
+  return finish_transaction(c, std::move(written));
+}
+
 Status TaskDatabase::mark_task_completed(const std::string& id, const std::string& inpainted_path,
                                          const std::string& project_json_path) {
-  return execute(connection_.get(),
+  return execute(*statements_,
                  "UPDATE translation_tasks\n"
                  "SET status = ?1, progress = 100, stage_message = '', error_message = NULL,\n"
                  "    cloud_access_token = NULL,\n"
@@ -861,18 +1056,18 @@ Status TaskDatabase::mark_task_completed(const std::string& id, const std::strin
 
 Status TaskDatabase::mark_task_paused_from_pipeline(const std::string& id,
                                                     const std::string& stage) {
-  return execute(connection_.get(), kPauseTask, {"paused", stage, support::now_rfc3339_utc(), id});
+  return execute(*statements_, kPauseTask, {"paused", stage, support::now_rfc3339_utc(), id});
 }
 
 Status TaskDatabase::set_cloud_task_id(const std::string& id, const std::string& cloud_task_id) {
-  return execute(connection_.get(),
+  return execute(*statements_,
                  "UPDATE translation_tasks SET cloud_task_id = ?1, updated_at = ?2 WHERE id = ?3",
                  {cloud_task_id, support::now_rfc3339_utc(), id});
 }
 
 Status TaskDatabase::update_task_output_path(const std::string& id,
                                              const std::string& output_path) {
-  return execute(connection_.get(),
+  return execute(*statements_,
                  "UPDATE translation_tasks SET output_path = ?1, updated_at = ?2 WHERE id = ?3",
                  {output_path, support::now_rfc3339_utc(), id});
 }
@@ -890,7 +1085,7 @@ Result<TranslationTask> require_task(TaskDatabase& database, const std::string& 
 }
 
 // Detaches the task's projects, then removes its row; two statements, no transaction.
-Status remove_task_row(sqlite3* c, const std::string& id, const std::string& now) {
+Status remove_task_row(Statements& c, const std::string& id, const std::string& now) {
   if (auto detached = execute(c, kDetachProjects, {now, id}); !detached) return detached;
   return execute(c, kDeleteTask, {id});
 }
@@ -925,7 +1120,7 @@ Result<std::string> TaskDatabase::pause_task(const std::string& id) {
       return fail("只能暂停排队中或执行中的任务");
   }
   if (auto paused =
-          execute(connection_.get(), kPauseTask, {"paused", stage, support::now_rfc3339_utc(), id});
+          execute(*statements_, kPauseTask, {"paused", stage, support::now_rfc3339_utc(), id});
       !paused) {
     return fail(std::move(paused.error()));
   }
@@ -936,7 +1131,7 @@ Status TaskDatabase::resume_task(const std::string& id) {
   auto task = require_task(*this, id);
   if (!task) return fail(std::move(task.error()));
   if (task->status != TaskStatus::Paused) return fail("只能继续已暂停的任务");
-  return execute(connection_.get(),
+  return execute(*statements_,
                  "UPDATE translation_tasks\n"
                  "SET status = ?1, error_message = NULL, updated_at = ?2\n"
                  "WHERE id = ?3",
@@ -953,7 +1148,7 @@ Result<std::string> TaskDatabase::retry_task(const std::string& id) {
 Result<std::string> TaskDatabase::clear_task_checkpoints(const std::string& id) {
   auto task = require_task(*this, id);
   if (!task) return fail(std::move(task.error()));
-  if (auto cleared = execute(connection_.get(),
+  if (auto cleared = execute(*statements_,
                              "UPDATE translation_tasks\n"
                              "SET status = ?1, progress = 0, stage_message = '', "
                              "error_message = NULL, updated_at = ?2\n"
@@ -969,7 +1164,7 @@ Status TaskDatabase::delete_task(const std::string& id) {
   auto task = require_task(*this, id);
   if (!task) return fail(std::move(task.error()));
   if (task->status.is_active()) return fail("执行中的任务无法删除，请先暂停");
-  return remove_task_row(connection_.get(), id, support::now_rfc3339_utc());
+  return remove_task_row(*statements_, id, support::now_rfc3339_utc());
 }
 
 Result<std::uint32_t> TaskDatabase::clear_tasks(std::optional<std::string_view> filter) {
@@ -979,7 +1174,7 @@ Result<std::uint32_t> TaskDatabase::clear_tasks(std::optional<std::string_view> 
   std::uint32_t removed = 0;
   for (const TranslationTask& task : *tasks) {
     if (task.status.is_active() || !task_matches_queue_filter(task.status, filter)) continue;
-    if (auto gone = remove_task_row(connection_.get(), task.id, now); !gone) {
+    if (auto gone = remove_task_row(*statements_, task.id, now); !gone) {
       return fail(std::move(gone.error()));
     }
     ++removed;
@@ -991,29 +1186,29 @@ Result<std::uint32_t> TaskDatabase::clear_tasks(std::optional<std::string_view> 
 // Projects
 
 Result<std::optional<Project>> TaskDatabase::get_project(const std::string& id) {
-  return query_first<Project>(connection_.get(), PROJECT_SELECT " WHERE id = ?1", {id},
+  return query_first<Project>(*statements_, PROJECT_SELECT " WHERE id = ?1", {id},
                               row_to_project);
 }
 
 Result<std::vector<Project>> TaskDatabase::list_projects(std::int32_t limit) {
-  return query_all<Project>(connection_.get(), PROJECT_SELECT " ORDER BY updated_at DESC LIMIT ?1",
+  return query_all<Project>(*statements_, PROJECT_SELECT " ORDER BY updated_at DESC LIMIT ?1",
                             {limit}, row_to_project);
 }
 
 Result<std::optional<Project>> TaskDatabase::get_project_by_task(const std::string& task_id) {
-  return query_first<Project>(connection_.get(),
+  return query_first<Project>(*statements_,
                               PROJECT_SELECT " WHERE task_id = ?1 ORDER BY created_at DESC LIMIT 1",
                               {task_id}, row_to_project);
 }
 
 Status TaskDatabase::touch_project(const std::string& id) {
-  return execute(connection_.get(), "UPDATE projects SET updated_at = ?1 WHERE id = ?2",
+  return execute(*statements_, "UPDATE projects SET updated_at = ?1 WHERE id = ?2",
                  {support::now_rfc3339_utc(), id});
 }
 
 Status TaskDatabase::update_project_source_image(const std::string& id,
                                                  const std::string& source_image_path) {
-  return execute(connection_.get(),
+  return execute(*statements_,
                  "UPDATE projects SET source_image_path = ?1, updated_at = ?2 WHERE id = ?3",
                  {source_image_path, support::now_rfc3339_utc(), id});
 }
@@ -1022,7 +1217,7 @@ Result<std::string> TaskDatabase::delete_project(const std::string& id) {
   auto project = get_project(id);
   if (!project) return fail(std::move(project.error()));
   if (!*project) return fail("Project not found: " + id);
-  sqlite3* c = connection_.get();
+  Statements& c = *statements_;
   if (auto deleted = execute(c, "DELETE FROM projects WHERE id = ?1", {id}); !deleted) {
     return fail(std::move(deleted.error()));
   }
@@ -1057,7 +1252,7 @@ Result<Project> TaskDatabase::ensure_project_for_task(const std::string& new_id,
   project.created_at = support::now_rfc3339_utc();
   project.updated_at = project.created_at;
   if (auto inserted = execute(
-          connection_.get(),
+          *statements_,
           "INSERT INTO projects ( id, task_id, name, file_name, project_json_path, "
           "source_image_path, work_dir, source_lang, target_lang, created_at, updated_at ) "
           "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)",
@@ -1075,7 +1270,7 @@ Result<Project> TaskDatabase::ensure_project_for_task(const std::string& new_id,
 
 Result<std::string> TaskDatabase::get_config(const std::string& key) {
   auto value =
-      query_first<std::string>(connection_.get(), "SELECT value FROM app_config WHERE key = ?1",
+      query_first<std::string>(*statements_, "SELECT value FROM app_config WHERE key = ?1",
                                {key}, [](sqlite3_stmt* row) { return column_text(row, 0); });
   if (!value) return fail(std::move(value.error()));
   if (!*value) return fail("Config not found: " + key);
@@ -1083,7 +1278,7 @@ Result<std::string> TaskDatabase::get_config(const std::string& key) {
 }
 
 Status TaskDatabase::set_config(const std::string& key, const std::string& value) {
-  return execute(connection_.get(),
+  return execute(*statements_,
                  "INSERT INTO app_config (key, value) VALUES (?1, ?2) "
                  "ON CONFLICT(key) DO UPDATE SET value = excluded.value",
                  {key, value});
@@ -1150,6 +1345,14 @@ Status TaskDatabase::set_app_config(const AppConfig& config) {
   std::string model = trimmed_lower(config.inpaint_model);
   if (model != "lama" && model != "migan") return fail("inpaint_model must be one of: lama, migan");
 
+  // A NUL can reach no child's environment, so a key holding one would fail every
+  // local task later; refuse it now, before anything is stored.
+  for (const auto& [name, key] : {std::pair{"deeplFreeApiKey", &config.deepl_free_api_key},
+                                  std::pair{"deeplProApiKey", &config.deepl_pro_api_key},
+                                  std::pair{"googleTranslateApiKey", &config.google_translate_api_key}}) {
+    if (key->find('\0') != std::string::npos) return fail(std::string(name) + " must not contain a NUL character");
+  }
+
   std::string free_key(support::trim(config.deepl_free_api_key));
   std::string pro_key(support::trim(config.deepl_pro_api_key));
   std::string legacy_key = mode == "free" ? free_key : mode == "pro" ? pro_key : "";
@@ -1164,8 +1367,18 @@ Status TaskDatabase::set_app_config(const AppConfig& config) {
       {"google_translate_api_key", std::string(support::trim(config.google_translate_api_key))},
       {"inpaint_model", model},
   }};
+  // All nine rows or none: a failure part way must not leave, say, mode "pro" beside
+  // the old pro key.
+  if (auto begun = exec_batch(connection_.get(), "BEGIN IMMEDIATE"); !begun) return begun;
   for (const auto& [key, value] : rows) {
-    if (auto written = set_config(key, value); !written) return written;
+    if (auto written = set_config(key, value); !written) {
+      (void)exec_batch(connection_.get(), "ROLLBACK");
+      return written;
+    }
+  }
+  if (auto committed = exec_batch(connection_.get(), "COMMIT"); !committed) {
+    (void)exec_batch(connection_.get(), "ROLLBACK");
+    return committed;
   }
   return {};
 }

@@ -2,14 +2,18 @@
 // The task store: tasks, projects and settings in one SQLite file. One TaskDatabase
 // owns one connection and has no lock of its own; the application keeps the single
 // instance behind its database mutex, so one thread at a time uses it. Statements run
-// in autocommit mode without transactions, each prepared afresh, and SQLite's own
-// error text is what a failed statement answers.
+// in autocommit mode, except the settings save and a run's batch of progress lines, which
+// each commit as one transaction. Each fixed statement is prepared once per connection and
+// reset after every use. SQLite's own error text is what a failed statement answers.
 #include <sqlite3.h>
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -17,6 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/json_read.hpp"
 #include "support/result.hpp"
 
 namespace db {
@@ -54,7 +59,8 @@ class TaskStatus {
   Value value_;
 };
 
-// One row of translation_tasks, fields in column order.
+// One row of translation_tasks, fields in column order. Its texts are valid UTF-8: rows
+// are checked as they are read and new records are built from converted texts.
 struct TranslationTask {
   std::string id;
   std::string file_name;
@@ -84,7 +90,7 @@ struct TranslationTask {
   bool operator==(const TranslationTask&) const = default;
 };
 
-// One row of projects, fields in column order.
+// One row of projects, fields in column order; texts valid UTF-8 as for tasks.
 struct Project {
   std::string id;
   std::optional<std::string> task_id;
@@ -123,6 +129,23 @@ bool task_matches_queue_filter(TaskStatus status, std::optional<std::string_view
 Result<TranslationTask> row_to_task(sqlite3_stmt* row);
 Result<Project> row_to_project(sqlite3_stmt* row);
 
+// One progress line of a pipeline run, as it is stored.
+struct ProgressUpdate {
+  TaskStatus status = TaskStatus::Running;
+  std::int32_t progress = 0;
+  std::string stage_message;
+};
+
+// What became of a run's progress lines.
+enum class ProgressWritten {
+  Stored,     // every line was written
+  NoTask,     // no row has the id: nothing was written, and that is no reason to stop
+  NotActive,  // the task is paused or otherwise no longer active: nothing was written
+};
+
+// The newest-first listing of list_tasks (and so of clear_tasks), ?1 the limit.
+extern const std::string_view kListTasksSql;
+
 // JSON forms toward the UI: compact records in field order, absent values as null.
 // The task's access token is never sent: "cloudAccessToken" is always null.
 void to_json(nlohmann::ordered_json& out, TaskStatus status);
@@ -132,7 +155,38 @@ void to_json(nlohmann::ordered_json& out, const AppConfig& config);
 
 // The settings record from a command argument: an object with the seven camelCase
 // keys (all required, others ignored) or an array of the seven values in order.
-Result<AppConfig> read_app_config(const nlohmann::json& value);
+// `duplicates` are the repeated keys of the JSON the value came from and `pointer` the
+// value's place in it: one of the seven given twice fails with its duplicate-field text.
+Result<AppConfig> read_app_config(const nlohmann::json& value,
+                                  const std::vector<json_read::DuplicateKey>& duplicates = {},
+                                  const std::string& pointer = "");
+
+// Folds the write-ahead log back into the database file away from the store's lock. A
+// checkpoint syncs the file to disk, which can take tens of milliseconds; SQLite's own
+// checkpoint runs inside the commit that filled the log, while the store's lock is held
+// and every UI call waits. Here commits only note the log's length, and a caller holding
+// no lock (a pipeline run after storing its lines) runs the checkpoint on a connection
+// of its own once the log has grown long enough. A log that grows much further all the
+// same is folded back inside the commit, as SQLite would.
+class LogCheckpoint {
+ public:
+  explicit LogCheckpoint(std::filesystem::path file) : file_(std::move(file)) {}
+
+  static constexpr int kDueFrames = 1000;
+  static constexpr int kInCommitFrames = 4 * kDueFrames;
+
+  // The log's length in frames after a commit.
+  void note(int frames) { frames_.store(frames, std::memory_order_relaxed); }
+  bool due() const { return frames_.load(std::memory_order_relaxed) >= kDueFrames; }
+  // A passive checkpoint when one is due and no other thread runs one; failures are left
+  // to the next attempt.
+  void run_if_due();
+
+ private:
+  std::filesystem::path file_;
+  std::atomic<int> frames_{0};
+  std::mutex running_;
+};
 
 class TaskDatabase {
  public:
@@ -166,12 +220,20 @@ class TaskDatabase {
   Status update_task_progress(const std::string& id, TaskStatus status, std::int32_t progress,
                               const std::string& stage_message);
   Status mark_task_failed(const std::string& id, const std::string& error_message);
+  // A run's progress lines, in order, in one transaction, each written only while the
+  // task is active; the same rows as update_task_progress line by line for a run whose
+  // task is active. The status is looked up only when a line changed no row.
+  Result<ProgressWritten> write_run_progress(const std::string& id,
+                                             std::span<const ProgressUpdate> updates);
   // Also forgets the task's access token: a completed task never runs again.
   Status mark_task_completed(const std::string& id, const std::string& inpainted_path,
                              const std::string& project_json_path);
   Status mark_task_paused_from_pipeline(const std::string& id, const std::string& stage);
   Status set_cloud_task_id(const std::string& id, const std::string& cloud_task_id);
   Status update_task_output_path(const std::string& id, const std::string& output_path);
+
+  // Shared with whoever runs the log's checkpoints outside the store's lock.
+  std::shared_ptr<LogCheckpoint> log_checkpoint() const { return log_checkpoint_; }
 
   // Transitions the user asks for.
   Result<std::string> pause_task(const std::string& id);  // the resume stage
@@ -203,6 +265,8 @@ class TaskDatabase {
   // (mode, key) of the DeepL key in use; none when off or the key is empty.
   std::optional<std::pair<std::string, std::string>> active_deepl_api_key();
   Result<AppConfig> get_app_config();
+  // Validates the record (limit, DeepL mode, model, then no NUL in a key) and writes its
+  // nine rows in one transaction: on any failure the old settings stay whole.
   Status set_app_config(const AppConfig& config);
   // Moves the older enabled-flag-and-key form of the DeepL settings to the mode form.
   Status migrate_deepl_config();
@@ -213,13 +277,25 @@ class TaskDatabase {
   };
   using Connection = std::unique_ptr<sqlite3, CloseConnection>;
 
-  explicit TaskDatabase(Connection connection) : connection_(std::move(connection)) {}
+ public:
+  // The connection with its prepared statements (defined beside the SQL it serves).
+  class Statements;
+
+ private:
+  struct FinalizeStatements {
+    void operator()(Statements* statements) const noexcept;
+  };
+
+  explicit TaskDatabase(Connection connection);
 
   Status migrate();
   Status add_column_if_missing(const std::string& column, const std::string& definition);
 
-  // Dropping the database closes the connection.
+  // Dropping the database finalizes its statements, then closes the connection; the
+  // connection's commits note the log's length here until it is closed.
+  std::shared_ptr<LogCheckpoint> log_checkpoint_;
   Connection connection_;
+  std::unique_ptr<Statements, FinalizeStatements> statements_;
 };
 
 }  // namespace db

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <functional>
@@ -274,8 +275,14 @@ namespace {
 // Whether this run still owns its task: its registration stands (no pause reached it and
 // no newer run of the task replaced it) and the stored task is active. A missing task or
 // a failed lookup does not end the run.
+// Whether the run's registration stands and the application is not closing (a closing
+// application kills the child: what follows is no outcome of the task).
+bool run_stands(const task_runtime::PipelineSlot& slot) {
+  return slot.stands() && !task_runtime::is_closing();
+}
+
 bool run_owns_task(db::TaskDatabase& store, task_runtime::PipelineSlot& slot, const std::string& task_id) {
-  if (!slot.stands()) return false;
+  if (!run_stands(slot)) return false;
   auto task = store.get_task(task_id);
   if (!task || !*task) return true;
   return (*task)->status.is_active();
@@ -316,10 +323,11 @@ struct RunningChild {
     return result;
   }
 
-  // The run ends on a message: the child finishes by itself and a reaper collects it.
+  // The run ends on a message: the child finishes by itself and a reaper collects it,
+  // unless the next run of the task comes first and ends it.
   Status release(Status result) {
     output.close();
-    pipelines.untrack(task_id, slot);
+    pipelines.let_go(task_id, slot);
     hand_to_reaper(std::move(child), std::move(drain));
     return result;
   }
@@ -383,7 +391,6 @@ Result<Prepared> prepare_pipeline_command(Poisonable<db::TaskDatabase>& db,
   if (resume_from_stage && !resume_from_stage->empty()) {
     command.args.insert(command.args.end(), {"--resume-from-stage", *resume_from_stage});
   }
-  command.stdin_mode = process_command::Input::Inherit;
   command.stdout_mode = process_command::Output::Piped;
   command.stderr_mode = process_command::Output::Piped;
   return prepared;
@@ -399,49 +406,135 @@ struct Step {
   std::optional<ProgressEvent> event;  // the "completed" message
 };
 
-Step act_on_output(Poisonable<db::TaskDatabase>& db, task_runtime::PipelineSlot& slot, const std::string& task_id,
-                   const fs::path& work_dir, const process_command::ReadItem& item) {
-  bool bad_text = item.kind == process_command::ReadKind::Line && !support::is_valid_utf8(item.text);
-  std::optional<ProgressEvent> event;
-  if (item.kind == process_command::ReadKind::Line && !bad_text && !support::is_blank(item.text)) {
-    event = parse_progress_event(item.text);
+// The progress line a "progress" message stands for.
+db::ProgressUpdate progress_update(const ProgressEvent& event) {
+  // A stage that names no active status still means the task is being worked on; a
+  // waiting status here would let the queue claim the task a second time.
+  db::TaskStatus status = db::TaskStatus::from_str(event.stage.value_or("running"));
+  if (!status.is_active()) status = db::TaskStatus::Running;
+  return {status, event.progress.value_or(0), event.message.value_or("")};
+}
+
+// Progress lines read and not yet stored. Lines arrive much faster than a transaction
+// commits, so they are written in one go: whatever the pipe holds already, and at least
+// every few milliseconds while lines keep coming, so the store shows the last line soon
+// after it arrived. Within one batch a line of the same status as the one before it
+// replaces it (the later line's row is all the earlier one would have left behind);
+// every change of status is written, in order.
+class ProgressBatch {
+ public:
+  static constexpr std::chrono::milliseconds kMaxDelay{2};
+
+  bool empty() const { return updates_.empty(); }
+  // Until when the reader may wait for more lines before the batch is written.
+  std::chrono::steady_clock::time_point deadline() const { return first_ + kMaxDelay; }
+
+  void add(db::ProgressUpdate update) {
+    if (updates_.empty()) first_ = std::chrono::steady_clock::now();
+    if (!updates_.empty() && updates_.back().status == update.status) {
+      updates_.back() = std::move(update);
+    } else {
+      updates_.push_back(std::move(update));
+    }
   }
 
-  // The ownership check and the message's own database work share one hold of the
-  // lock: no pause, resume or newer claim can fall between them. A poisoned lock only
-  // skips the check, as any read-only check does.
-  auto store = db.lock();
-  if (store && !run_owns_task(**store, slot, task_id)) return {Step::Lost};
-  if (item.kind == process_command::ReadKind::Error) return {Step::Abort, fail(item.text)};
-  if (bad_text) return {Step::Abort, fail(kInvalidUtf8ReadError)};
-  if (!event) return {};
-  if (event->type == "completed") return {Step::Complete, {}, std::move(event)};
-  if (event->type != "progress" && event->type != "paused" && event->type != "error") return {};
-  if (!store) return {Step::Abort, fail(store.error())};
-  db::TaskDatabase& database = **store;
-
-  if (event->type == "progress") {
-    // A stage that names no active status still means the task is being worked on; a
-    // waiting status here would let the queue claim the task a second time.
-    db::TaskStatus status = db::TaskStatus::from_str(event->stage.value_or("running"));
-    if (!status.is_active()) status = db::TaskStatus::Running;
-    auto updated = database.update_task_progress(task_id, status, event->progress.value_or(0),
-                                                 event->message.value_or(""));
-    if (!updated) return {Step::Abort, updated};
+  // Stores the batch under one short hold of the store's lock. A task that is no longer
+  // active (paused, most likely) ends the run as paused; a missing task does not.
+  Step flush(Poisonable<db::TaskDatabase>& db, const task_runtime::PipelineSlot& slot,
+             const std::string& task_id) {
+    if (updates_.empty()) return {};
+    if (!run_stands(slot)) return {Step::Lost};
+    Result<db::ProgressWritten> written = fail(kPoisonedLockMessage);
+    std::shared_ptr<db::LogCheckpoint> log;
+    if (auto store = db.lock()) {
+      // Judged again under the lock that a close takes once after raising its flag.
+      if (!run_stands(slot)) return {Step::Lost};
+      written = (*store)->write_run_progress(task_id, updates_);
+      log = (*store)->log_checkpoint();
+    }
+    updates_.clear();
+    // The log's checkpoint syncs the file: never with the store's lock held.
+    if (log) log->run_if_due();
+    if (!written) return {Step::Abort, fail(std::move(written.error()))};
+    if (*written == db::ProgressWritten::NotActive) return {Step::Lost};
     return {};
   }
+
+ private:
+  std::vector<db::ProgressUpdate> updates_;
+  std::chrono::steady_clock::time_point first_;
+};
+
+// One item of the child's output, read once.
+struct OutputItem {
+  const process_command::ReadItem& item;
+  bool bad_text = false;
+  std::optional<ProgressEvent> event;
+
+  explicit OutputItem(const process_command::ReadItem& read) : item(read) {
+    if (item.kind != process_command::ReadKind::Line) return;
+    bad_text = !support::is_valid_utf8(item.text);
+    if (!bad_text && !support::is_blank(item.text)) event = parse_progress_event(item.text);
+  }
+
+  bool is_progress() const { return event && event->type == "progress"; }
+  // A line that is no message of ours, or one of a type we do not act on.
+  bool is_ignored() const {
+    return item.kind == process_command::ReadKind::Line && !bad_text && !is_progress() && !ends_run();
+  }
+  // A read failure, bad text or a message that ends the run.
+  bool ends_run() const {
+    return item.kind == process_command::ReadKind::Error || bad_text ||
+           (event && (event->type == "completed" || event->type == "paused" || event->type == "error"));
+  }
+};
+
+// Whether the run still owns its task, asked under the store's lock. A poisoned lock only
+// skips the check, as any read-only check does.
+bool still_owns(Poisonable<db::TaskDatabase>& db, task_runtime::PipelineSlot& slot, const std::string& task_id) {
+  auto store = db.lock();
+  return !store || run_owns_task(**store, slot, task_id);
+}
+
+// What an item that ends the run leads to.
+Step act_on_output(Poisonable<db::TaskDatabase>& db, task_runtime::PipelineSlot& slot, const std::string& task_id,
+                   const fs::path& work_dir, const OutputItem& output) {
+  const ProgressEvent* event = output.event ? &*output.event : nullptr;
+  if (output.item.kind == process_command::ReadKind::Error || output.bad_text || event->type == "completed") {
+    if (!still_owns(db, slot, task_id)) return {Step::Lost};
+    if (output.item.kind == process_command::ReadKind::Error) return {Step::Abort, fail(output.item.text)};
+    if (output.bad_text) return {Step::Abort, fail(kInvalidUtf8ReadError)};
+    return {Step::Complete, {}, *event};
+  }
+
   if (event->type == "paused") {
+    // The marker file is written with the lock released; the run's hold on its task is
+    // checked before it and again, with the pause, after it.
     std::string stage = event->stage.value_or("ocr");
+    {
+      auto store = db.lock();
+      if (!store) return {Step::Abort, fail(store.error())};
+      if (!run_owns_task(**store, slot, task_id)) return {Step::Lost};
+    }
     if (auto written = state::write_resume_from(work_dir, resume_stage_after(stage)); !written) {
       return {Step::Abort, written};
     }
-    if (auto marked = database.mark_task_paused_from_pipeline(task_id, stage); !marked) {
+    auto store = db.lock();
+    if (!store) return {Step::Abort, fail(store.error())};
+    if (!run_owns_task(**store, slot, task_id)) return {Step::Lost};
+    if (auto marked = (*store)->mark_task_paused_from_pipeline(task_id, stage); !marked) {
       return {Step::Abort, marked};
     }
     return {Step::EndOnMessage};
   }
+
+  // The ownership check and the failure share one hold of the lock: no pause, resume or
+  // newer claim can fall between them.
+  auto store = db.lock();
+  if (store && !run_owns_task(**store, slot, task_id)) return {Step::Lost};
+  if (!store) return {Step::Abort, fail(store.error())};
   std::string text = event->error.value_or(kUnknownPipelineError);
-  if (auto marked = database.mark_task_failed(task_id, text); !marked) return {Step::Abort, marked};
+  if (auto marked = (*store)->mark_task_failed(task_id, text); !marked) return {Step::Abort, marked};
   return {Step::EndOnMessage, fail(std::move(text))};
 }
 
@@ -514,10 +607,24 @@ Status run_pipeline_worker(const SharedDatabase& db, python_services::PythonServ
   auto output = child->take_stdout();
   RunningChild running{*pipelines, task_id, slot, child, *drain, *output};
 
+  ProgressBatch batch;
   for (;;) {
-    auto item = output->next();
-    if (item.kind == process_command::ReadKind::Eof) break;
-    Step step = act_on_output(*db, *slot, task_id, work_dir, item);
+    // With lines waiting to be stored, only what arrives before their deadline is read.
+    auto read = batch.empty() ? output->next() : output->next(batch.deadline());
+    OutputItem item(read);
+    if (item.is_progress() || item.is_ignored()) {
+      // The pause of the user reaches the run through its registration, at once.
+      if (!run_stands(*slot)) return running.stop(fail(kPipelinePausedMarker));
+      if (item.is_progress()) batch.add(progress_update(*item.event));
+      if (batch.empty() || std::chrono::steady_clock::now() < batch.deadline()) continue;
+    }
+    // What ends the run, or the end of output, comes after the lines read before it are
+    // stored.
+    Step step = batch.flush(*db, *slot, task_id);
+    if (step.kind == Step::Read) {
+      if (read.kind == process_command::ReadKind::Eof) break;
+      if (item.ends_run()) step = act_on_output(*db, *slot, task_id, work_dir, item);
+    }
     switch (step.kind) {
       case Step::Read:
         continue;
@@ -603,6 +710,7 @@ Status complete_translation_task(const SharedDatabase& db, const std::string& ta
   {
     auto store = db->lock();
     if (!store) return fail(store.error());
+    if (task_runtime::is_closing()) return fail(kPipelinePausedMarker);
     // A pause acknowledged while the cover or the export was being made still holds:
     // the task stays paused and its next run finishes it.
     auto current = (*store)->get_task(task_id);
@@ -622,6 +730,8 @@ Status complete_translation_task(const SharedDatabase& db, const std::string& ta
   std::string project_id = support::new_uuid_v4();
   auto store = db->lock();
   if (!store) return fail(store.error());
+  // The task is complete; its project is made again when it is first asked for.
+  if (task_runtime::is_closing()) return {};
   auto project = (*store)->ensure_project_for_task(project_id, task_id, cover_text, project_text);
   if (!project) return fail(std::move(project.error()));
   return (*store)->update_project_source_image(project->id, cover_text);

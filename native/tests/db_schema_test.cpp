@@ -131,6 +131,9 @@ TEST(DbOpen, NewFileGetsTablesColumnsIndexesAndDefaultSettings) {
                           ElementsAre("idx_projects_updated_at", "projects",
                                       "CREATE INDEX idx_projects_updated_at ON "
                                       "projects(updated_at DESC)"),
+                          ElementsAre("idx_tasks_created_at", "translation_tasks",
+                                      "CREATE INDEX idx_tasks_created_at ON "
+                                      "translation_tasks(created_at)"),
                           ElementsAre("idx_tasks_status_created", "translation_tasks",
                                       "CREATE INDEX idx_tasks_status_created ON "
                                       "translation_tasks(status, created_at)")));
@@ -171,6 +174,7 @@ TEST(DbOpen, FourteenColumnFileIsMigratedInPlaceKeepingRowsAndLegacyDeeplKey) {
   EXPECT_EQ(settings["deepl_free_api_key"], "legacy-key");
   EXPECT_EQ(settings["inpaint_model"], "lama");
   EXPECT_EQ(raw.value("SELECT count(*) FROM sqlite_master WHERE name = 'projects'"), "1");
+  EXPECT_EQ(raw.value("SELECT count(*) FROM sqlite_master WHERE name = 'idx_tasks_created_at'"), "1");
 }
 
 TEST(DbOpen, PartlyMigratedFileGainsOnlyMissingColumnsAndKeepsDifferingOnes) {

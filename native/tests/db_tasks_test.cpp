@@ -2,6 +2,7 @@
 // paused guard, the user's transitions, and the JSON form toward the UI.
 #include <regex>
 #include <set>
+#include <span>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -204,6 +205,26 @@ TEST_F(TaskRows, ListIsNewestFirstWithinTheLimit) {
 
 // Timestamps of one millisecond differ only in the finer digits, and the fraction has
 // 0, 3, 6 or 9 digits; text order must still be time order where the store sorts.
+// The store keeps its statements prepared; none may keep a read open once its call has
+// returned, or the log could never be folded back into the file.
+TEST_F(TaskRows, CallsLeaveNoReadOpen) {
+  add_task("a");
+  add_task("b");
+  ASSERT_TRUE(store().get_task("a"));
+  ASSERT_TRUE(store().list_tasks(1));
+  ASSERT_TRUE(store().claim_next_queued_task());
+  ASSERT_TRUE(store().get_config("max_concurrent_tasks"));
+  EXPECT_THAT(raw().rows("PRAGMA wal_checkpoint(TRUNCATE)"), ElementsAre(ElementsAre("0", "0", "0")));
+}
+
+// The newest-first listing (clear_tasks lists through it too) walks the index on
+// created_at instead of sorting the whole table.
+TEST_F(TaskRows, ListingWalksTheCreationIndex) {
+  std::vector<std::string> plan;
+  for (const auto& step : raw().rows("EXPLAIN QUERY PLAN " + std::string(db::kListTasksSql))) plan.push_back(step.at(3));
+  EXPECT_THAT(plan, ElementsAre("SCAN translation_tasks USING INDEX idx_tasks_created_at"));
+}
+
 TEST_F(TaskRows, RowsOfTheSameMillisecondOrderByTime) {
   const std::vector<std::string> in_time_order = {
       "2024-05-01T10:00:00+00:00",           "2024-05-01T10:00:00.000000001+00:00",
@@ -391,6 +412,91 @@ TEST_F(Progress, AccessTokenIsKeptUntilCompletion) {
   ASSERT_TRUE(store().mark_task_completed("c", "/i.png", "/p.json"));
   EXPECT_EQ(read_task("c").cloud_access_token, std::nullopt);
   EXPECT_EQ(raw().value("SELECT typeof(cloud_access_token) FROM translation_tasks"), "null");
+}
+
+// A run's batch of progress lines is written in order while the task is active; a task
+// that is not active keeps its row exactly and says so; a missing task is told apart.
+TEST_F(Progress, RunProgressBatchByStoredStatus) {
+  const std::vector<db::ProgressUpdate> batch = {
+      {TaskStatus::Ocr, 10, "reading"}, {TaskStatus::Mask, 35, "masking"}, {TaskStatus::Inpaint, 50, "painting"}};
+  for (const auto& status : kAllStatusNames) {
+    SCOPED_TRACE(status);
+    std::string id = "run-" + status;
+    add_task(id);
+    raw().exec("UPDATE translation_tasks SET status = " + sql_text(status) +
+               ", progress = 5, stage_message = 'before', updated_at = '2000-01-01T00:00:00+00:00' WHERE id = " +
+               sql_text(id));
+    auto before = task_row(id);
+    auto written = store().write_run_progress(id, batch);
+    ASSERT_TRUE(written) << written.error();
+    if (TaskStatus::from_str(status).is_active()) {
+      EXPECT_EQ(*written, db::ProgressWritten::Stored);
+      auto t = read_task(id);
+      EXPECT_EQ(t.status, TaskStatus::Inpaint);
+      EXPECT_EQ(t.progress, 50);
+      EXPECT_EQ(t.stage_message, "painting");
+      EXPECT_NE(t.updated_at, "2000-01-01T00:00:00+00:00");
+    } else {
+      EXPECT_EQ(*written, db::ProgressWritten::NotActive);
+      EXPECT_EQ(task_row(id), before);
+    }
+  }
+  auto rows = raw().rows("SELECT * FROM translation_tasks");
+  auto missing = store().write_run_progress("nobody", batch);
+  ASSERT_TRUE(missing) << missing.error();
+  EXPECT_EQ(*missing, db::ProgressWritten::NoTask);
+  EXPECT_EQ(raw().rows("SELECT * FROM translation_tasks"), rows);
+}
+
+// A line that fails takes the lines before it back with it, and the store is usable at
+// once afterwards, by itself and by another connection.
+TEST_F(Progress, FailedRunProgressBatchWritesNothing) {
+  add_task("t");
+  set_status("t", "ocr");
+  raw().exec(
+      "CREATE TRIGGER refuse_99 BEFORE UPDATE OF progress ON translation_tasks WHEN NEW.progress = 99 "
+      "BEGIN SELECT RAISE(ABORT, 'progress 99 refused'); END");
+  auto before = task_row("t");
+  const std::vector<db::ProgressUpdate> batch = {{TaskStatus::Mask, 40, "masking"},
+                                                 {TaskStatus::Layout, 99, "laying out"}};
+  auto written = store().write_run_progress("t", batch);
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error(), "progress 99 refused");
+  EXPECT_EQ(task_row("t"), before);
+
+  ASSERT_TRUE(store().update_task_progress("t", TaskStatus::Translate, 60, "translating"));
+  raw().exec("UPDATE translation_tasks SET progress = 61 WHERE id = 't'");
+  EXPECT_EQ(read_task("t").progress, 61);
+}
+
+// Commits leave the log's checkpoint (it syncs the file) to a caller that holds no lock:
+// once the log is long enough, that caller folds it back, and app.db alone then holds
+// every row written before.
+TEST_F(Progress, TheLogIsFoldedBackOutsideTheCommits) {
+  add_task("t");
+  set_status("t", "ocr");
+  auto checkpoint = store().log_checkpoint();
+  int written = 0;
+  while (!checkpoint->due()) {
+    ASSERT_LT(written, 100000) << "the log never became due";
+    const db::ProgressUpdate line{TaskStatus::Ocr, written % 100, "line " + std::to_string(written)};
+    ASSERT_TRUE(store().write_run_progress("t", std::span(&line, 1)));
+    ++written;
+  }
+  auto copy_alone = [&](const std::string& name) {
+    auto copy = dir_.path() / name;
+    std::filesystem::copy_file(file_, copy);
+    db_test::RawDb alone(copy);
+    if (alone.column("SELECT name FROM sqlite_master WHERE name = 'translation_tasks'").empty()) {
+      return std::vector<std::string>{};
+    }
+    return alone.column("SELECT stage_message FROM translation_tasks WHERE id = 't'");
+  };
+  std::vector<std::string> last = {"line " + std::to_string(written - 1)};
+  EXPECT_NE(copy_alone("before.db"), last);  // still in the log only
+  checkpoint->run_if_due();
+  EXPECT_FALSE(checkpoint->due());
+  EXPECT_EQ(copy_alone("after.db"), last);
 }
 
 class Transitions : public StoreTest {

@@ -154,6 +154,48 @@ TEST(PipelineRun, EveryWayARunEnds) {
   EXPECT_EQ(read_bytes(engine.work_dir("paused-line-bare") / ".resume_from"), "mask");
 }
 
+// Lines arrive far faster than they can be written one by one: whatever ends the flood,
+// the store holds the last line's percent and message, and the run's final status.
+TEST(PipelineRun, AFloodOfLinesLeavesTheLastLineStored) {
+  struct Case {
+    std::string id;
+    json end;  // the steps after the flood and its last progress line
+    TaskStatus status;
+    std::optional<std::string> error;
+  };
+  Engine engine;
+  fs::path go = engine.sandbox.root() / "go";
+  const std::vector<Case> cases = {
+      {"then-error", json::array({{{"out", {{"type", "error"}, {"error", "gave up"}}}}}), TaskStatus::Failed,
+       "gave up"},
+      {"then-exit", json::array({{{"exit", 3}}}), TaskStatus::Failed,
+       "Python pipeline exited with status exit status: 3"},
+      // Nothing follows while the child still runs: the store shows the last line anyway.
+      {"then-silence", json::array({hold(go)}), TaskStatus::Translate, std::nullopt},
+  };
+  engine.boot_services();
+  engine.set_limit(static_cast<int>(cases.size()));
+  for (const auto& c : cases) {
+    engine.add_task(c.id);
+    json steps = json::array({{{"lines", 20000}}, progress("mask", 60, "masking"), {{"lines", 20000}},
+                              progress("translate", 77, "last of " + c.id)});
+    for (const auto& step : c.end) steps.push_back(step);
+    engine.set_steps(c.id, steps);
+  }
+  engine.dispatch();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    ASSERT_TRUE(engine.wait_for(c.id, [&](const db::TranslationTask& task) {
+      return task.status == c.status && task.progress == 77;
+    }));
+    auto task = engine.task(c.id);
+    EXPECT_EQ(task.stage_message, "last of " + c.id);
+    EXPECT_EQ(task.error_message, c.error);
+  }
+  write_bytes(go, "");
+  EXPECT_TRUE(engine.wait_idle());
+}
+
 TEST(PipelineRun, LinesThatAreNoMessageAreSkipped) {
   Engine engine;
   engine.boot_services();

@@ -27,5 +27,16 @@ Result<db::TranslationTask> create_translation_task_from_path(
 // the tasks made before it, queued.
 Result<std::vector<db::TranslationTask>> create_cloud_translation_tasks(
     const state::AppState& state, CreateCloudTranslationTasksRequest request);
+inline constexpr const char* kNoFilesSelectedMessage = "No files selected";
+inline constexpr const char* kOutputDirRequiredMessage = "Output directory is required";
+// The one save mode the commands themselves understand: it needs an existing output folder.
+inline constexpr const char* kCustomDirSaveMode = "custom_dir";
+
+// One local batch task per distinct path (texts equal byte for byte), in the order the
+// paths first occur, each recording its path, save mode and output folder; then one
+// dispatch. A failure stops at that path: the earlier tasks stay queued and nothing is
+// dispatched.
+Result<std::vector<db::TranslationTask>> create_batch_translation_tasks(
+    const state::AppState& state, const CreateBatchTranslationRequest& request);
 
 }  // namespace commands

@@ -94,6 +94,11 @@ bool is_blank(std::string_view text) { return trim(text).empty(); }
 
 bool is_valid_utf8(std::string_view bytes) {
   for (std::size_t pos = 0; pos < bytes.size();) {
+    // Most of what we check (ids, paths, JSON lines) is ASCII: no decoding for it.
+    if (static_cast<unsigned char>(bytes[pos]) < 0x80) {
+      ++pos;
+      continue;
+    }
     Decoded d = decode(bytes, pos);
     if (!d.code_point) return false;
     pos += d.length;
