@@ -56,8 +56,6 @@ class VendrelProcess {
   // Waits for the child to end; its exit status, or 128 + the signal that ended it.
   int wait();
 
-  pid_t pid() const { return pid_; }
-
   // Everything the child wrote to standard error so far.
   std::string stderr_text() const;
 
