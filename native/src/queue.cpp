@@ -110,7 +110,9 @@ void run_task_job(TaskJob job) {
   } else if (support::is_blank(job.cloud->cloud_access_token)) {
     result = fail(kMissingCloudTokenMessage);
   } else {
-    result = fail(kCloudUnavailableMessage);
+    // A run records its own failure; what comes back is only a claim's that waited for it.
+    result = cloud_task::run_claimed_cloud_task(*queue.cloud_runs, queue.db, job.task_id, job.work_dir,
+                                                job.source_path, job.file_name, *job.cloud);
   }
 
   // A run whose registration was withdrawn records nothing more: a pause or a newer run

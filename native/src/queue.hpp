@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "cloud_task.hpp"
 #include "db.hpp"
 #include "shell/app.hpp"
 #include "support/poisonable.hpp"
@@ -23,20 +24,10 @@ class PythonServiceManager;
 namespace queue {
 
 inline constexpr const char* kMissingCloudTokenMessage = "缺少云端登录凭证，请重新登录后重试";
-// Until the cloud flow is part of the application, a cloud task with a token ends here.
-inline constexpr const char* kCloudUnavailableMessage =
-    "cloud translation is not available in this build";
 // The limit when the settings cannot be read.
 inline constexpr std::int32_t kFallbackConcurrencyLimit = 5;
 
-// What the cloud flow needs of a claimed cloud task.
-struct CloudTaskParams {
-  std::string cloud_access_token;  // empty when none is stored
-  std::string model_key;           // empty when none is stored
-  std::string source_lang;
-  std::string target_lang;
-  bool ignore_product = true;  // true when none is stored
-};
+using cloud_task::CloudTaskParams;
 
 class TaskQueue;
 
@@ -75,6 +66,8 @@ class TaskQueue {
   const std::shared_ptr<Poisonable<db::TaskDatabase>> db;
   const std::shared_ptr<python_services::PythonServiceManager> python_services;
   const std::shared_ptr<task_runtime::PipelineRuntime> pipelines;
+  // The cloud runs going on, so that a resumed task never runs twice at once.
+  const std::shared_ptr<cloud_task::LiveRuns> cloud_runs = std::make_shared<cloud_task::LiveRuns>();
 
  private:
   std::vector<TaskJob> claim_waiting_tasks();

@@ -14,6 +14,7 @@
 #include "app_log.hpp"
 #include "app_paths.hpp"
 #include "cloud_api.hpp"
+#include "cloud_task.hpp"
 #include "file_access.hpp"
 #include "output.hpp"
 #include "lib.hpp"
@@ -358,7 +359,8 @@ std::optional<std::string> read_resume_from(const fs::path& work_dir) {
 void clear_pipeline_artifacts(const fs::path& work_dir) {
   if (!support::check_path(work_dir)) return;
   for (const char* name : {"ocr.json", "ocr_debug.png", "mask.png", "inpainted.png", "translations.json",
-                           "project.json", "cover.png", kPausedFile, kResumeFromFile}) {
+                           "project.json", "cover.png", kPausedFile, kResumeFromFile,
+                           cloud_task::kCloudResultFileName}) {
     ::unlink((work_dir / name).c_str());  // a missing file is already what we want
   }
 }

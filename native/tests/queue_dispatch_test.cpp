@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "helpers/engine_fixture.hpp"
+#include "helpers/fake_cloud.hpp"
 #include "helpers/scratch.hpp"
 #include "pipeline.hpp"
 #include "queue.hpp"
@@ -15,6 +16,7 @@
 namespace fs = std::filesystem;
 using db::TaskStatus;
 using engine_test::Engine;
+using fake_cloud::FakeCloud;
 
 namespace {
 
@@ -128,6 +130,9 @@ TEST(QueueDispatch, LocalTasksNeedReadyServices) {
 
 TEST(QueueDispatch, CloudTasksNeedAToken) {
   Engine engine;
+  FakeCloud cloud;
+  cloud.debit_refused("no points left");
+  fake_cloud::use_base(cloud.base());
   engine.set_limit(1);
   engine.add_task("blank", {.cloud_token = " \t\u3000 "});
   engine.add_task("empty", {.cloud_token = ""});
@@ -137,7 +142,11 @@ TEST(QueueDispatch, CloudTasksNeedAToken) {
   for (const char* id : {"blank", "empty", "token"}) ASSERT_TRUE(engine.wait_for_status(id, TaskStatus::Failed)) << id;
   EXPECT_EQ(engine.task("blank").error_message, "缺少云端登录凭证，请重新登录后重试");
   EXPECT_EQ(engine.task("empty").error_message, "缺少云端登录凭证，请重新登录后重试");
-  EXPECT_EQ(engine.task("token").error_message, "cloud translation is not available in this build");
+  // Only the task with a token reached the service, and ran the cloud flow there.
+  EXPECT_EQ(engine.task("token").error_message, "no points left");
+  auto debits = cloud.seen("POST", "/api/points/cloud-task/debit");
+  ASSERT_EQ(debits.size(), 1u);
+  EXPECT_EQ(debits[0].authorization, "Bearer abc");
 }
 
 TEST(QueueDispatch, TaskThreadsThatCannotStartLeaveNoTaskRunning) {

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "app_release.hpp"
 #include "support/text.hpp"
 
 namespace commands {
@@ -16,6 +17,12 @@ void append_diagnostic_log(const state::AppState& state, std::string_view catego
   std::string_view text = support::trim(message);
   if (scope.empty() || text.empty()) return;
   app_log::append_log(state.data_dir, std::string(scope), std::string(text));
+}
+
+Result<nlohmann::ordered_json> check_app_release() {
+  auto check = app_release::check_app_release();
+  if (!check) return fail(std::move(check.error()));
+  return check->to_json();
 }
 
 }  // namespace commands

@@ -305,6 +305,15 @@ constexpr std::array kCommands{
               append_diagnostic_log(state, *category, *message);
               return shell::Value(nullptr);
             }}},
+    // Cloud engine: cloud task creation and the release check.
+    Command{"create_cloud_translation_tasks",
+            Command::WithState{[](const AppState& state, const Args& args) -> CommandResult {
+              auto request = args.required("request", read_create_cloud_translation_tasks_request);
+              if (!request) return fail(request.error());
+              return answer(create_cloud_translation_tasks(state, std::move(*request)));
+            }}},
+    Command{"check_app_release",
+            Command::Stateless{[](const Args&) -> CommandResult { return answer(check_app_release()); }}},
 };
 
 CommandResult run_command(const Command& command, const shell::AppHandle& app,

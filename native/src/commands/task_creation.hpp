@@ -20,6 +20,13 @@ Result<db::TranslationTask> create_translation_task(const state::AppState& state
 Result<db::TranslationTask> create_translation_task_from_path(
     const state::AppState& state, const CreateTranslationTaskFromPathRequest& request);
 
+// One cloud task per item: single mode without a save mode, batch mode (each item's
+// original file recorded for the export) with one. The request is checked whole before
+// any file is written; each item's token is trimmed and must not be blank. The queue is
+// dispatched once, after the last insert, and only on success; a failure part way keeps
+// the tasks made before it, queued.
+Result<std::vector<db::TranslationTask>> create_cloud_translation_tasks(
+    const state::AppState& state, CreateCloudTranslationTasksRequest request);
 inline constexpr const char* kNoFilesSelectedMessage = "No files selected";
 inline constexpr const char* kOutputDirRequiredMessage = "Output directory is required";
 // The one save mode the commands themselves understand: it needs an existing output folder.

@@ -101,6 +101,10 @@ Result<std::uint32_t> read_u32(const nlohmann::json& value) {
   return read_integer<std::uint32_t>(value, "u32");
 }
 
+Result<std::uint64_t> read_u64(const nlohmann::json& value) {
+  return read_integer<std::uint64_t>(value, "u64");
+}
+
 }  // namespace json_read
 
 namespace json_read {

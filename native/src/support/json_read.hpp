@@ -36,6 +36,7 @@ Result<bool> read_bool(const nlohmann::json& value);
 Result<std::int64_t> read_i64(const nlohmann::json& value);
 Result<std::int32_t> read_i32(const nlohmann::json& value);
 Result<std::uint32_t> read_u32(const nlohmann::json& value);
+Result<std::uint64_t> read_u64(const nlohmann::json& value);
 
 // null is no value; anything else goes through `read`.
 template <class Reader>
