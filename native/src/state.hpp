@@ -11,6 +11,7 @@
 #include "db.hpp"
 #include "python_services.hpp"
 #include "queue.hpp"
+#include "runtime/setup.hpp"
 #include "shell/app.hpp"
 #include "shell/window.hpp"
 #include "support/poisonable.hpp"
@@ -26,6 +27,7 @@ struct AppState {
   std::shared_ptr<Poisonable<db::TaskDatabase>> db;
   std::shared_ptr<python_services::PythonServiceManager> python_services;
   std::shared_ptr<queue::TaskQueue> queue;
+  std::shared_ptr<runtime::setup::RuntimeSetupManager> runtime_setup;
   std::shared_ptr<task_runtime::PipelineRuntime> pipelines;
 
   static Result<AppState> create(std::filesystem::path data_dir, const shell::AppHandle& app);
