@@ -35,6 +35,6 @@ TEST(RuntimeCommandsPorts, TwoQuickStartsBootTheServicesOnce) {
   ASSERT_TRUE(python_test::wait_until([&] { return commands.call("get_engine_warmup_status").value["ready"] == true; }));
   EXPECT_EQ(commands.call("get_engine_warmup_status").value.dump(),
             R"({"warming":false,"ready":true,"ocrReady":true,"inpaintReady":true,"error":null})");
-  EXPECT_EQ(commands.engine.sandbox.started("ocr").size(), 1u);
-  EXPECT_EQ(commands.engine.sandbox.started("inpaint").size(), 1u);
+  EXPECT_EQ(commands.engine.sandbox.started("ocr_service").size(), 1u);
+  EXPECT_EQ(commands.engine.sandbox.started("inpaint_service").size(), 1u);
 }

@@ -93,8 +93,8 @@ TEST_F(RuntimeCommands, WithAScriptMissingTheRuntimeIsNotReadyAndNothingBoots) {
   auto status = commands.call("get_engine_warmup_status");
   EXPECT_EQ(status.value.dump(),
             R"({"warming":false,"ready":false,"ocrReady":false,"inpaintReady":false,"error":null})");
-  EXPECT_TRUE(commands.engine.sandbox.started("ocr").empty());
-  EXPECT_TRUE(commands.engine.sandbox.started("inpaint").empty());
+  EXPECT_TRUE(commands.engine.sandbox.started("ocr_service").empty());
+  EXPECT_TRUE(commands.engine.sandbox.started("inpaint_service").empty());
 }
 
 TEST_F(RuntimeCommands, StartWithoutAnAddressFails) {

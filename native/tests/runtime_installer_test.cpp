@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -184,7 +185,8 @@ TEST_F(Installer, FailuresEndInTheFailedPhaseWithTheirText) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     ASSERT_TRUE(runtime::installer::update_progress(progress, "downloading", "connecting", 0, std::nullopt));
-    auto record = run(c.url, DownloadLimits{std::chrono::seconds(60), std::chrono::seconds(1)});
+    // Only the stall limit can end the stalled case: the total limit is the real one.
+    auto record = run(c.url, DownloadLimits{std::chrono::seconds(3600), std::chrono::seconds(1)});
     EXPECT_EQ(record.phase, "failed");
     EXPECT_EQ(record.message, "install_failed");
     ASSERT_TRUE(record.error.has_value());
@@ -273,23 +275,43 @@ TEST_F(Installer, FrozenBundles) {
 }
 
 TEST_F(Installer, AFailedCopyLeavesNoInterpreterAndARetryCompletes) {
-  fs::path tree = work / "tree";
-  runtime_test::add_environment(tree / "bundle");
-  test_helpers::write_bytes(tree / "bundle" / "envs" / "tolvane-translate" / "lib" / "site.py", "x = 1\n");
-  std::string url = serve_tree("copy", tree);
+  fs::path root = work / "bundle";
+  runtime_test::add_environment(root);
+  const fs::path env = root / "envs" / "tolvane-translate";
+  for (const char* name : {"lib/a.py", "share/b", "include/c.h", "etc/d", "zz", "bin/pip", "bin/tool"}) {
+    test_helpers::write_bytes(env / name, name);
+  }
+  // The copy walks folders in the order the system lists them: block a file that comes
+  // after the interpreter in that walk, so a copy that took the interpreter in passing
+  // would leave it behind.
+  std::vector<fs::path> walk;
+  std::function<void(const fs::path&)> visit = [&](const fs::path& folder) {
+    for (const auto& entry : fs::directory_iterator(folder)) {
+      if (entry.is_directory()) {
+        visit(entry.path());
+      } else {
+        walk.push_back(entry.path());
+      }
+    }
+  };
+  visit(root / "envs");
+  auto python_at = std::find(walk.begin(), walk.end(), runtime::installer::expected_python_path(root));
+  ASSERT_NE(python_at, walk.end());
+  ASSERT_NE(python_at + 1, walk.end()) << "the interpreter is listed last; nothing can fail after it";
+  fs::path blocked = runtime_root() / fs::relative(*(python_at + 1), root);
+  test_helpers::write_bytes(blocked / "in-the-way", "a folder where a file goes");
 
-  // A file where the bundle has a folder makes the copy fail part way.
-  test_helpers::write_bytes(runtime_root() / "envs/tolvane-translate/lib", "in the way");
-  auto record = run(url);
-  EXPECT_EQ(record.phase, "failed");
+  auto failed = runtime::installer::install_managed_runtime(root);
+  ASSERT_FALSE(failed);
   EXPECT_FALSE(fs::exists(sandbox.managed_python()));
   EXPECT_FALSE(pipeline::is_python_runtime_ready());
 
-  fs::remove(runtime_root() / "envs/tolvane-translate/lib");
-  record = run_thread(url);
-  EXPECT_EQ(record.phase, "completed") << record.to_json().dump();
+  fs::remove_all(blocked);
+  auto retried = runtime::installer::install_managed_runtime(root);
+  ASSERT_TRUE(retried) << retried.error();
   EXPECT_TRUE(interpreter_runs(sandbox.managed_python()));
   EXPECT_FALSE(fs::exists(sandbox.managed_python().string() + ".installing"));
+  EXPECT_TRUE(pipeline::is_python_runtime_ready());
 }
 
 TEST_F(Installer, ExactlyOneOfTwoSimultaneousStartsIsAccepted) {

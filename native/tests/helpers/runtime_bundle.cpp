@@ -216,7 +216,7 @@ void FakeService::answer(const std::string& name, httplib::Response& res) {
                                if (delivery == Delivery::Stall) {
                                  // Hold the connection open without a byte until the end.
                                  std::unique_lock lock(mutex_);
-                                 changed_.wait_for(lock, std::chrono::seconds(30), [this] { return stopping_; });
+                                 changed_.wait(lock, [this] { return stopping_; });
                                }
                                return false;  // closes the connection early
                              }
