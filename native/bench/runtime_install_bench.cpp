@@ -1,13 +1,15 @@
 // The runtime installation's cost for store-only bundles of random bytes streamed with a
 // length by a loopback server: download speed against curl's on the same address and
-// disk, the time of 7zz and of the copy, the growth of the peak resident set (it should
+// disk (also with curl's file flushed, as the installer flushes its archive), the time of 7zz and of the copy, the growth of the peak resident set (it should
 // not follow the bundle's size) and the peak disk use.
 //
 // The 1 GiB case needs about 3 GiB of free space in the temporary folder; run only the
 // small one with --benchmark_filter=/64.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
+#include <fcntl.h>
 #include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -148,6 +150,15 @@ void BM_RuntimeInstall(benchmark::State& state) {
       return;
     }
     double curl_seconds = seconds(Clock::now() - curl_start);
+    // The installer flushes the archive to disk before checking it; curl does not.
+    {
+      int fd = ::open(curl_copy.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+      }
+    }
+    double curl_fsync_seconds = seconds(Clock::now() - curl_start);
     fs::remove(curl_copy);
     fs::remove_all(data_dir / "runtime");
 
@@ -190,7 +201,9 @@ void BM_RuntimeInstall(benchmark::State& state) {
     double download_seconds = seconds(extracting - started);
     state.counters["download_MBps"] = megabytes / download_seconds;
     state.counters["curl_MBps"] = megabytes / curl_seconds;
+    state.counters["curl_fsync_MBps"] = megabytes / curl_fsync_seconds;
     state.counters["ratio_to_curl"] = curl_seconds / download_seconds;
+    state.counters["ratio_to_curl_fsync"] = curl_fsync_seconds / download_seconds;
     state.counters["7zz_s"] = seconds(installing - extracting);
     state.counters["copy_s"] = seconds(done - installing);
     state.counters["VmHWM_growth_MiB"] = static_cast<double>(hwm_after - rss_before) / 1024.0;

@@ -24,6 +24,7 @@ namespace runtime::installer {
 namespace {
 
 constexpr const char* kThreadName = "translate-runtime-download";
+constexpr long kReceiveBlock = 256 * 1024;
 
 fs::path helpers_executable(const fs::path& folder, const char* name) {
   return folder / "helpers" / "runtime.app" / "Contents" / "MacOS" / name;
@@ -71,6 +72,9 @@ Status download_archive(const ProgressHandle& progress, const std::string& url, 
   // plain http to loopback only.
   options.secure_only = true;
   options.stall_limit = limits.stall;
+  // Blocks of up to 256 KiB: a quarter of the calls, locks and progress updates per byte
+  // that libcurl's default block would cost.
+  options.receive_buffer_size = kReceiveBlock;
   auto client = http::Client::build(options);
   if (!client) return fail(client.error());
 
