@@ -113,7 +113,9 @@ Status download_archive(const ProgressHandle& progress, const std::string& url, 
     return {};
   };
 
-  auto response = client->download(http::Request{.url = url}, handlers);
+  http::Request request;
+  request.url = url;
+  auto response = client->download(request, handlers);
   if (!response) {
     if (own_error) return fail(*own_error);
     // The transfer failed: before the answer's head (connection, TLS, a refused
@@ -169,15 +171,15 @@ ProgressHandle new_download_progress_handle() {
   return std::make_shared<Poisonable<RuntimeBundleDownloadProgress>>();
 }
 
-Status start_bundle_download(ProgressHandle progress, std::string url, DownloadLimits limits) {
+Status start_bundle_download(ProgressHandle progress, std::string url) {
   {
     auto record = progress->lock();
     if (!record) return fail(kProgressPoisonedMessage);
     if ((*record)->running()) return fail(kAlreadyInProgressMessage);
     **record = RuntimeBundleDownloadProgress{"downloading", 0.0, "connecting", std::nullopt};
   }
-  auto started = support::spawn_detached(kThreadName, [progress, url = std::move(url), limits] {
-    if (auto done = download_and_install_bundle(progress, url, limits); !done) {
+  auto started = support::spawn_detached(kThreadName, [progress, url = std::move(url)] {
+    if (auto done = download_and_install_bundle(progress, url); !done) {
       mark_runtime_install_failed(progress, done.error());
     }
   });

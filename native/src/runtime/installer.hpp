@@ -36,7 +36,8 @@ struct RuntimeBundleDownloadProgress {
 
 using ProgressHandle = std::shared_ptr<Poisonable<RuntimeBundleDownloadProgress>>;
 
-// Limits of one download. The stall limit ends a connection that delivers nothing.
+// Limits of one download. The stall limit ends a connection that delivers nothing for
+// that long, so a dead connection does not hold the installation for the whole hour.
 struct DownloadLimits {
   std::chrono::seconds total{3600};
   std::chrono::seconds stall{60};
@@ -46,7 +47,7 @@ ProgressHandle new_download_progress_handle();
 
 // Refuses while an installation runs; otherwise marks the start ("downloading",
 // "connecting", 0) and starts the thread "translate-runtime-download". Returns at once.
-Status start_bundle_download(ProgressHandle progress, std::string url, DownloadLimits limits = {});
+Status start_bundle_download(ProgressHandle progress, std::string url);
 
 // The whole run, on the download thread; the first failure ends it with its message.
 Status download_and_install_bundle(const ProgressHandle& progress, const std::string& url,

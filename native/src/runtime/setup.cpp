@@ -20,7 +20,9 @@ std::optional<std::string> fetch_download_url() {
   // bundle itself.
   auto client = http::Client::build({.timeout = kConfigTimeout, .secure_only = true});
   if (!client) return std::nullopt;
-  auto response = client->send(http::Request{.url = cloud_api::cloud_api_base_url() + kConfigPath});
+  http::Request request;
+  request.url = cloud_api::cloud_api_base_url() + kConfigPath;
+  auto response = client->send(request);
   if (!response || !response->success()) return std::nullopt;
   auto entries = env_config::parse_runtime_env_configs(response->body);
   if (!entries) return std::nullopt;
