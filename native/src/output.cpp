@@ -56,6 +56,10 @@ class FolderLock {
   std::unique_lock<std::mutex> lock_;
 };
 
+// Runs the renderer into `output_png`; a failure without a message of the renderer's own
+// names `named`, the file the caller is making.
+Status render_into(const fs::path& project_json, const fs::path& output_png, const fs::path& named);
+
 // ---- files written beside their final place, then renamed over it -------------------
 
 // A path in the target's folder that no other writer uses; it ends in `suffix` so a
@@ -111,7 +115,8 @@ bool has_parent_folder(const fs::path& path) { return !path.empty() && path.has_
 Status render_cover_locked(const fs::path& project_json, const fs::path& cover) {
   if (auto made = create_parent_folder(cover); !made) return made;
   fs::path temporary = sibling_temporary(cover, ".png");
-  if (auto rendered = render_composited_image(project_json, temporary); !rendered) {
+  // A failure names the cover, not the temporary file the renderer wrote into.
+  if (auto rendered = render_into(project_json, temporary, cover); !rendered) {
     remove_quietly(temporary);
     return rendered;
   }
@@ -193,7 +198,9 @@ Status write_export_output(const fs::path& project_json, const fs::path& base_im
   return {};
 }
 
-Status render_composited_image(const fs::path& project_json, const fs::path& output_png) {
+namespace {
+
+Status render_into(const fs::path& project_json, const fs::path& output_png, const fs::path& named) {
   fs::path script = pipeline::resolve_bundled_file(pipeline::kExportScript);
   auto interpreter = pipeline::resolve_python_executable();
   if (!interpreter) return fail(interpreter.error());
@@ -219,7 +226,13 @@ Status render_composited_image(const fs::path& project_json, const fs::path& out
   if (process_command::exited_successfully(finished->status)) return {};
   std::string errors = support::lossy_utf8(finished->stderr_bytes);
   if (!support::is_blank(errors)) return fail(errors);
-  return fail("Failed to export translated image to " + support::path_to_text(output_png));
+  return fail("Failed to export translated image to " + support::path_to_text(named));
+}
+
+}  // namespace
+
+Status render_composited_image(const fs::path& project_json, const fs::path& output_png) {
+  return render_into(project_json, output_png, output_png);
 }
 
 // ---- covers -----------------------------------------------------------------------

@@ -133,22 +133,16 @@ bool read_text_field(const nlohmann::json& object, const char* key, std::optiona
 }  // namespace
 
 std::optional<ProgressEvent> parse_progress_event(std::string_view line) {
-  // The reader sees each object key as it parses, so a known key given twice is caught
-  // before the later value silently replaces the first.
-  bool duplicate = false;
-  std::vector<std::string> seen;
-  auto watch = [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
-    if (depth == 1 && event == nlohmann::json::parse_event_t::key) {
-      const auto& key = parsed.get_ref<const std::string&>();
-      if (std::ranges::find(kProgressEventKeys, key) != kProgressEventKeys.end()) {
-        if (std::ranges::find(seen, key) != seen.end()) duplicate = true;
-        seen.push_back(key);
-      }
+  auto parsed = json_read::parse_outside(line);
+  if (!parsed || !parsed->value.is_object()) return std::nullopt;
+  // A known key given twice spoils the line: which of its values was meant is unknown.
+  for (const auto& duplicate : parsed->duplicates) {
+    if (duplicate.pointer.empty() &&
+        std::ranges::find(kProgressEventKeys, duplicate.key) != kProgressEventKeys.end()) {
+      return std::nullopt;
     }
-    return true;
-  };
-  nlohmann::json object = nlohmann::json::parse(line, watch, /*allow_exceptions=*/false);
-  if (duplicate || object.is_discarded() || !object.is_object()) return std::nullopt;
+  }
+  const nlohmann::json& object = parsed->value;
 
   ProgressEvent event;
   auto type = object.find("type");

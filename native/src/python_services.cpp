@@ -33,12 +33,9 @@ namespace python_services {
 // ---- start-up lines and status ------------------------------------------------------
 
 Result<ServiceReadyEvent> parse_service_ready_event(std::string_view line) {
-  nlohmann::json value;
-  try {
-    value = nlohmann::json::parse(line);
-  } catch (const nlohmann::json::parse_error& error) {
-    return fail(error.what());
-  }
+  auto parsed = json_read::parse_outside(line);
+  if (!parsed) return fail(std::move(parsed.error()));
+  const nlohmann::json& value = parsed->value;
   if (!value.is_object()) return fail(json_read::invalid_type(value, "struct ServiceReadyEvent"));
   auto field = [&](const char* key) {
     auto it = value.find(key);
@@ -47,7 +44,7 @@ Result<ServiceReadyEvent> parse_service_ready_event(std::string_view line) {
 
   ServiceReadyEvent event;
   if (!value.contains("type")) return fail(json_read::missing_field("type"));
-  auto type = json_read::read_string(value["type"]);
+  auto type = json_read::read_string(value.at("type"));
   if (!type) return fail(type.error());
   event.type = std::move(*type);
   auto service = json_read::read_optional(field("service"), json_read::read_string);
@@ -165,8 +162,9 @@ bool probe_service_health(std::uint16_t port, std::string_view service_name) {
   }
   body = support::trim(body);
   if (body.empty()) return false;
-  auto json = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
-  if (!json.is_object()) return false;
+  auto parsed = json_read::parse_outside(body);
+  if (!parsed || !parsed->value.is_object()) return false;
+  const nlohmann::json& json = parsed->value;
   auto status = json.find("status");
   auto service = json.find("service");
   return status != json.end() && status->is_string() && status->get<std::string>() == "ok" &&
@@ -464,21 +462,40 @@ void PythonServiceManager::start_background(std::shared_ptr<PythonServiceManager
   manager->boot_began();
   std::uint64_t generation = manager->generation_.load();
   auto started = support::spawn_detached("python-services", [manager, generation] {
+    // The end of a boot runs however the boot ends, an exception included: a warming
+    // flag left set refuses every later boot, and a task waiting for this boot would
+    // wait for ever.
+    std::optional<std::string> failure = "service boot ended abnormally";
+    struct EndOfBoot {
+      PythonServiceManager& manager;
+      std::uint64_t generation;
+      const std::optional<std::string>& failure;
+      ~EndOfBoot() { manager.end_boot(generation, failure); }
+    } end_of_boot{*manager, generation, failure};
     Status booted = manager->boot_services_for(generation);
-    manager->warming_.store(false);
-    // A boot that a shutdown overtook reports nothing: the services were meant to stop.
-    if (!booted && manager->generation_.load() == generation) {
-      manager->ocr_ready_.store(false);
-      manager->inpaint_ready_.store(false);
-      if (auto error = manager->last_error_.lock()) **error = booted.error();
-    }
-    manager->boot_ended();
+    failure = booted ? std::nullopt : std::optional<std::string>(booted.error());
   });
   if (!started) {
     manager->warming_.store(false);
     if (auto error = manager->last_error_.lock()) **error = started.error();
     manager->boot_ended();
   }
+}
+
+void PythonServiceManager::end_boot(std::uint64_t generation,
+                                    const std::optional<std::string>& failure) noexcept {
+  warming_.store(false);
+  // A boot that a shutdown overtook reports nothing: the services were meant to stop.
+  if (failure && generation_.load() == generation) {
+    ocr_ready_.store(false);
+    inpaint_ready_.store(false);
+    try {
+      if (auto error = last_error_.lock()) **error = *failure;
+    } catch (...) {
+      // Copying the text failed (no memory): the flags and the waiters matter more.
+    }
+  }
+  boot_ended();
 }
 
 // ---- Waiting for a boot (task engine) ------------------------------------------------
@@ -705,12 +722,9 @@ Result<std::string> PythonServiceManager::inpaint_image(const std::string& image
   auto response = client->send(request);
   if (!response) return fail("Inpaint 请求失败: " + response.error());
 
-  nlohmann::json answer;
-  try {
-    answer = nlohmann::json::parse(response->body);
-  } catch (const nlohmann::json::parse_error& error) {
-    return fail(std::string("Inpaint 响应解析失败: ") + error.what());
-  }
+  auto parsed = json_read::parse_outside(response->body);
+  if (!parsed) return fail("Inpaint 响应解析失败: " + parsed.error());
+  const nlohmann::json& answer = parsed->value;
   if (!response->success()) {
     if (answer.is_object()) {
       if (auto error = answer.find("error"); error != answer.end() && error->is_string()) {

@@ -116,6 +116,9 @@ class PythonServiceManager {
  private:
   void boot_began();
   void boot_ended();
+  // The end of a background boot: the warming flag cleared, a failure recorded (unless a
+  // shutdown overtook the boot) and the waiters woken.
+  void end_boot(std::uint64_t generation, const std::optional<std::string>& failure) noexcept;
   std::mutex boot_mutex_;
   std::condition_variable boot_changed_;
   bool booting_ = false;

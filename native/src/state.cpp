@@ -139,8 +139,13 @@ void apply_env_line(std::string_view line) {
 void load_env_file(fs::path path) {
   if (!support::can_read_metadata(path)) return;
   auto text = support::read_file(path);
-  if (!text || !support::is_valid_utf8(*text)) return;
-  std::string_view rest = *text;
+  if (!text) return;
+  load_env_text(*text);
+}
+
+void load_env_text(std::string_view text) {
+  if (!support::is_valid_utf8(text)) return;
+  std::string_view rest = text;
   while (!rest.empty()) {
     auto end = rest.find('\n');
     apply_env_line(rest.substr(0, end));
@@ -260,11 +265,10 @@ void clear_pipeline_artifacts(const fs::path& work_dir) {
   }
 }
 
-Status delete_work_dir_safely(const fs::path& data_dir, const fs::path& work_dir) {
-  if (auto checked = check_paths({&data_dir, &work_dir}); !checked) return checked;
-  if (!support::can_read_metadata(work_dir)) return {};
+Status check_inside_tasks(const fs::path& data_dir, const fs::path& path, const char* refusal) {
+  if (auto checked = check_paths({&data_dir, &path}); !checked) return checked;
   std::error_code ec;
-  fs::path target = fs::canonical(work_dir, ec);
+  fs::path target = fs::weakly_canonical(fs::absolute(path, ec), ec);
   if (ec) return fail(support::error_code_text(ec));
   fs::path tasks = fs::canonical(data_dir / "tasks", ec);
   if (ec) return fail(support::error_code_text(ec));
@@ -272,11 +276,20 @@ Status delete_work_dir_safely(const fs::path& data_dir, const fs::path& work_dir
   // Strictly below tasks, compared by component: tasks itself and tasks2 are refused.
   auto inner = target.begin();
   for (const fs::path& part : tasks) {
-    if (inner == target.end() || *inner != part) return fail(kRefuseDeleteMessage);
+    if (inner == target.end() || *inner != part) return fail(refusal);
     ++inner;
   }
-  if (inner == target.end()) return fail(kRefuseDeleteMessage);
+  if (inner == target.end()) return fail(refusal);
+  return {};
+}
 
+Status delete_work_dir_safely(const fs::path& data_dir, const fs::path& work_dir) {
+  if (auto checked = check_paths({&data_dir, &work_dir}); !checked) return checked;
+  if (!support::can_read_metadata(work_dir)) return {};
+  if (auto inside = check_inside_tasks(data_dir, work_dir, kRefuseDeleteMessage); !inside) return inside;
+  std::error_code ec;
+  fs::path target = fs::canonical(work_dir, ec);
+  if (ec) return fail(support::error_code_text(ec));
   if (!fs::is_directory(target, ec)) return {};
   fs::remove_all(target, ec);
   if (ec) return fail(support::error_code_text(ec));

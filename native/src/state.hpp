@@ -46,12 +46,16 @@ void on_window_event(const shell::AppHandle& app, const shell::Window& window,
 
 // Copies KEY=value lines of a development file into the environment; never fails.
 void load_env_file(std::filesystem::path path);
+// The same for the file's text; a text that is no UTF-8 is skipped whole.
+void load_env_text(std::string_view text);
 
 // The markers of a paused task in its work directory.
 inline constexpr const char* kPausedFileName = ".paused";
 inline constexpr const char* kResumeFromFileName = ".resume_from";
 
 inline constexpr const char* kRefuseDeleteMessage = "Refusing to delete work directory outside app data";
+inline constexpr const char* kRefuseReadProjectMessage = "Refusing to read project file outside app data";
+inline constexpr const char* kRefuseWriteProjectMessage = "Refusing to write project file outside app data";
 
 Status write_task_meta(const std::filesystem::path& work_dir, std::string_view file_name);
 // Writes the bytes to source.<ext> (ext from the file name, else "png"); answers the path.
@@ -65,6 +69,11 @@ Status write_resume_from(const std::filesystem::path& work_dir, std::string_view
 Status write_pause_state(const std::filesystem::path& work_dir, std::string_view stage);
 std::optional<std::string> read_resume_from(const std::filesystem::path& work_dir);
 void clear_pipeline_artifacts(const std::filesystem::path& work_dir);
+// Succeeds when `path` lies strictly below <data_dir>/tasks once links, "." and ".." are
+// resolved (a tail that does not exist yet is taken as written); fails with `refusal`
+// otherwise. A task folder replaced by a link to elsewhere is outside.
+Status check_inside_tasks(const std::filesystem::path& data_dir, const std::filesystem::path& path,
+                          const char* refusal);
 // Deletes the work directory only when it lies strictly below <data_dir>/tasks.
 Status delete_work_dir_safely(const std::filesystem::path& data_dir,
                               const std::filesystem::path& work_dir);

@@ -3,6 +3,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include "helpers/temp_dir.hpp"
 #include "helpers/vendrel_process.hpp"
@@ -56,4 +58,51 @@ TEST(AppEndToEnd, FailedSetupEndsWithStatusOne) {
   EXPECT_EQ(app.read_line(), std::nullopt);  // no ready line
   EXPECT_EQ(app.wait(), 1);
   EXPECT_TRUE(app.stderr_text().starts_with("Failed to setup app: ")) << app.stderr_text();
+}
+
+// The real executable under lines built to break it: nesting past any stack, a string of
+// 100 MB. Each is refused with an error naming no id; the process lives on, answers the
+// next call and echoes an id beyond 64 bits exactly.
+TEST(AppEndToEnd, HostileLinesAreRefusedAndTheProcessGoesOn) {
+  TempDir home;
+  VendrelProcess app(VENDREL_EXE, test_helpers::headless_environment(home.path()));
+  ASSERT_EQ(app.read_json(), json({{"event", "ready"}}));
+
+  const std::string deep(100000, '[');
+  const std::vector<std::string> lines = {
+      "{\"event\":" + deep + std::string(100000, ']') + "}",
+      "{\"id\":1,\"cmd\":\"plugin:app|version\",\"args\":" + std::string(100000, '{') + "}",
+      "{\"id\":" + deep + "}",
+      "{\"event\":\"" + std::string(100u << 20, 'x') + "\"}",
+      "{\"id\":1,\"cmd\":\"plugin:app|version\",\"args\":\"" + std::string(100u << 20, 'x'),
+  };
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(app.send_line(lines[i]));
+    auto refused = app.read_line();
+    ASSERT_TRUE(refused.has_value()) << app.stderr_text();
+    ASSERT_LT(refused->size(), 1000u);
+    auto answer = json::parse(*refused);
+    EXPECT_TRUE(answer.at("id").is_null());
+    EXPECT_TRUE(answer.at("err").is_string());
+    EXPECT_EQ(app.call("v", "plugin:app|version"), json({{"id", "v"}, {"ok", "1.4.4"}}));
+  }
+
+  ASSERT_TRUE(app.send_line(R"({"id":123456789012345678901234567890,"cmd":"plugin:app|version"})"));
+  EXPECT_EQ(app.read_line(), R"({"id":123456789012345678901234567890,"ok":"1.4.4"})");
+
+  app.close_input();
+  EXPECT_EQ(app.read_line(), std::nullopt);
+  EXPECT_EQ(app.wait(), 0);
+}
+
+TEST(AppEndToEnd, AHomeThatIsNoTextStopsStartUp) {
+  TempDir temp;
+  auto environment = test_helpers::headless_environment(temp.path() / "caf\xe9");
+  VendrelProcess app(VENDREL_EXE, environment);
+  EXPECT_EQ(app.read_line(), std::nullopt);
+  EXPECT_EQ(app.wait(), 1);
+  EXPECT_NE(app.stderr_text().find("Failed to setup app: unknown path: the value of HOME is not valid UTF-8\n"),
+            std::string::npos)
+      << app.stderr_text();
 }

@@ -111,6 +111,51 @@ TEST(AppPathsRegistry, InitFailuresLeaveTheRegistryEmpty) {
   EXPECT_FALSE(app_paths::app_paths());
 }
 
+// XDG_DATA_HOME counts when it is an absolute path, else HOME decides; either, when it is
+// the one that counts and its bytes are no UTF-8, stops start-up naming the variable.
+TEST(AppPathsRegistry, DataDirRulesAndVariablesThatAreNoText) {
+  ScratchHome home;
+  const std::string bad_bytes = (home / "caf\xe9").string();
+  struct Case {
+    const char* what;
+    std::optional<std::string> xdg;
+    std::optional<std::string> home;
+    std::string expected;  // the data directory, or the failure
+    bool ok;
+  };
+  const std::vector<Case> cases{
+      {"absolute XDG_DATA_HOME", (home / "xdg").string(), home.path().string(),
+       (home / "xdg" / "com.tolvane.translate").string(), true},
+      {"relative XDG_DATA_HOME is passed over", "xdg", home.path().string(),
+       (home / ".local/share/com.tolvane.translate").string(), true},
+      {"empty XDG_DATA_HOME is passed over", "", home.path().string(),
+       (home / ".local/share/com.tolvane.translate").string(), true},
+      {"absolute XDG_DATA_HOME that is no UTF-8", bad_bytes, home.path().string(),
+       "unknown path: the value of XDG_DATA_HOME is not valid UTF-8", false},
+      {"HOME that is no UTF-8", std::nullopt, bad_bytes, "unknown path: the value of HOME is not valid UTF-8", false},
+      {"HOME that is no UTF-8 under a usable XDG_DATA_HOME", (home / "xdg").string(), bad_bytes,
+       (home / "xdg" / "com.tolvane.translate").string(), true},
+      {"no HOME", std::nullopt, std::nullopt, "unknown path: the home directory is not set", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    unsetenv("XDG_DATA_HOME");
+    unsetenv("HOME");
+    if (c.xdg) setenv("XDG_DATA_HOME", c.xdg->c_str(), 1);
+    if (c.home) setenv("HOME", c.home->c_str(), 1);
+    auto found = shell::AppHandle().app_data_dir();
+    if (c.ok) {
+      ASSERT_TRUE(found) << found.error();
+      EXPECT_EQ(found->string(), c.expected);
+    } else {
+      ASSERT_FALSE(found);
+      EXPECT_EQ(found.error(), c.expected);
+      EXPECT_EQ(app_paths::init_app_paths(shell::AppHandle()).error(), c.expected);
+      EXPECT_FALSE(app_paths::app_paths());
+    }
+  }
+}
+
 TEST(AppPathsRegistry, ResourceDirComesFromTheShell) {
   ScratchHome home;
   fs::create_directories(home / "Resources" / "python");

@@ -214,7 +214,7 @@ TEST_F(ProjectCommands, DeleteRemovesTheRowsAndTheWorkDirectoryInsideTheDataDire
   EXPECT_EQ(ok_value(call("delete_project", {{"projectId", detached["id"]}})), nullptr);
   EXPECT_EQ(ok_value(call("get_translation_task", {{"taskId", "bystander"}}))["id"], "bystander");
 
-  // A work directory outside <data>/tasks is refused after the rows have gone.
+  // A work directory outside <data>/tasks is refused before the rows go.
   const fs::path outside = engine().sandbox.root() / "elsewhere";
   write_bytes(outside / "source.png", "mine");
   {
@@ -226,8 +226,94 @@ TEST_F(ProjectCommands, DeleteRemovesTheRowsAndTheWorkDirectoryInsideTheDataDire
   EXPECT_EQ(error_of(call("delete_project", {{"projectId", "p-out"}})),
             "Refusing to delete work directory outside app data");
   EXPECT_EQ(read_bytes(outside / "source.png"), "mine");
-  EXPECT_EQ(ok_value(call("get_project", {{"projectId", "p-out"}})), nullptr);
-  EXPECT_EQ(ok_value(call("get_translation_task", {{"taskId", "out"}})), nullptr);
+  EXPECT_EQ(ok_value(call("get_project", {{"projectId", "p-out"}}))["id"], "p-out");
+  EXPECT_EQ(ok_value(call("get_translation_task", {{"taskId", "out"}}))["id"], "out");
+}
+
+// A task folder replaced by a link to a folder outside the data directory: the stored
+// paths still name <data>/tasks/<id>, but no project file is read, written or deleted
+// through the link, and the rows stay.
+TEST_F(ProjectCommands, NothingGoesThroughALinkedTaskFolder) {
+  add_completed_task("t");
+  json project = project_for("t");
+  const fs::path outside = engine().sandbox.root() / "outside";
+  write_bytes(outside / "project.json", "{\"secret\":true}");
+  write_bytes(outside / "cover.png", "their cover");
+  write_bytes(outside / "other.txt", "keep");
+  fs::remove_all(dir("t"));
+  fs::create_directory_symlink(outside, dir("t"));
+  const auto files_before = files_in(outside);
+  project = ok_value(call("get_project", {{"projectId", project["id"]}}));
+  const std::size_t renders_before = renders();
+
+  EXPECT_EQ(error_of(call("read_project", {{"projectId", project["id"]}})),
+            "Refusing to read project file outside app data");
+  EXPECT_EQ(error_of(call("read_task_project", {{"taskId", "t"}})),
+            "Refusing to read project file outside app data");
+  for (const json& cover : {json(nullptr), json({1, 2, 3})}) {
+    SCOPED_TRACE(cover.dump());
+    EXPECT_EQ(error_of(call("save_project",
+                            {{"projectId", project["id"]}, {"projectJson", "{}"}, {"coverPngBytes", cover}})),
+              "Refusing to write project file outside app data");
+  }
+  EXPECT_EQ(error_of(call("delete_project", {{"projectId", project["id"]}})),
+            "Refusing to delete work directory outside app data");
+
+  EXPECT_EQ(files_in(outside), files_before);
+  EXPECT_EQ(read_bytes(outside / "project.json"), "{\"secret\":true}");
+  EXPECT_EQ(read_bytes(outside / "cover.png"), "their cover");
+  EXPECT_EQ(read_bytes(outside / "other.txt"), "keep");
+  EXPECT_EQ(renders(), renders_before);
+  EXPECT_EQ(ok_value(call("get_project", {{"projectId", project["id"]}})), project);
+  EXPECT_EQ(ok_value(call("get_translation_task", {{"taskId", "t"}}))["id"], "t");
+
+  // A finished task whose project is still to be made renders no cover through the link.
+  add_completed_task("u");
+  const fs::path outside_u = engine().sandbox.root() / "outside-u";
+  fs::rename(dir("u"), outside_u);
+  fs::create_directory_symlink(outside_u, dir("u"));
+  const auto files_before_u = files_in(outside_u);
+  EXPECT_EQ(error_of(call("get_project_for_task", {{"taskId", "u"}})),
+            "Refusing to write project file outside app data");
+  EXPECT_EQ(files_in(outside_u), files_before_u);
+  EXPECT_EQ(renders(), renders_before);
+  EXPECT_EQ(project_count(), 1u);
+
+  // The same project through its real folder again works as before.
+  fs::remove(dir("t"));
+  write_bytes(dir("t") / "project.json", kDocument);
+  EXPECT_EQ(ok_value(call("read_project", {{"projectId", project["id"]}})), kDocument);
+  ok_value(call("save_project", {{"projectId", project["id"]}, {"projectJson", "{}"}, {"coverPngBytes", {1}}}));
+  EXPECT_EQ(read_bytes(dir("t") / "project.json"), "{}");
+}
+
+// A document named by a path that climbs out of the data directory, or a document that
+// is itself a link to elsewhere, is refused alike.
+TEST_F(ProjectCommands, ReadsAndSavesOfPathsLeadingOutsideAreRefused) {
+  const fs::path outside = engine().sandbox.root() / "elsewhere";
+  write_bytes(outside / "project.json", "outside");
+  add_completed_task("linked");
+  json linked = project_for("linked");
+  fs::remove(dir("linked") / "project.json");
+  fs::create_symlink(outside / "project.json", dir("linked") / "project.json");
+  EXPECT_EQ(error_of(call("read_project", {{"projectId", linked["id"]}})),
+            "Refusing to read project file outside app data");
+  EXPECT_EQ(error_of(call("save_project", {{"projectId", linked["id"]}, {"projectJson", "{}"}})),
+            "Refusing to write project file outside app data");
+  EXPECT_EQ(read_bytes(outside / "project.json"), "outside");
+
+  const fs::path climbing = dir("linked") / fs::relative(outside / "project.json", dir("linked"));
+  ASSERT_EQ(fs::weakly_canonical(climbing), fs::weakly_canonical(outside / "project.json"));
+  {
+    auto store = engine().db->lock();
+    ASSERT_TRUE((*store)->create_task_internal("climb", "c.png", (dir("linked") / "source.png").string(),
+                                               dir("linked").string(), "ja", "en", std::nullopt, std::nullopt,
+                                               std::nullopt, false));
+    ASSERT_TRUE((*store)->mark_task_completed("climb", "/i.png", climbing.string()));
+  }
+  EXPECT_EQ(error_of(call("read_task_project", {{"taskId", "climb"}})),
+            "Refusing to read project file outside app data");
+  EXPECT_EQ(read_bytes(outside / "project.json"), "outside");
 }
 
 TEST_F(ProjectCommands, SaveWritesTheDocumentAsSentAndRenewsTheCover) {

@@ -114,6 +114,18 @@ TEST(JsonParseOutside, BadTextAndNumbersOutOfRangeAreErrorsNotExceptions) {
   EXPECT_NE(overflow.error().find("number overflow"), std::string::npos) << overflow.error();
 }
 
+// The library quotes the token it stopped at; a token of megabytes is not carried into
+// the error text, which often goes back to whoever sent it.
+TEST(JsonParseOutside, AnErrorQuotesOnlyTheStartOfAHugeToken) {
+  for (const std::string& text : {"\"" + std::string(1u << 20, 'x'), "1" + std::string(1u << 20, '0'),
+                                  "[\"" + std::string(1000, 'x') + "\xc3\xa9" + std::string(1u << 20, 'y')}) {
+    auto parsed = json_read::parse_outside(text);
+    ASSERT_FALSE(parsed);
+    EXPECT_LE(parsed.error().size(), 250u);
+    EXPECT_TRUE(parsed.error().starts_with("[json.exception.")) << parsed.error();
+  }
+}
+
 TEST(JsonParseOutside, BuildsTheSameValueAsTheLibrary) {
   const std::string text =
       R"({"a":[1,-2,18446744073709551615,1.5,"x",null,true,{"b":{}}],"c":{"d":[[],[{}]]},"e":"\u00e9"})";

@@ -309,6 +309,28 @@ TEST_F(OutputTest, AFailedRenderNeverLeavesAPartialCover) {
   EXPECT_EQ(read_bytes(*cover), good);
 }
 
+// A renderer that fails without a word: the message names the cover being made, never
+// the temporary file it was rendered into.
+TEST_F(OutputTest, AQuietCoverFailureNamesTheCover) {
+  const std::string expected = "Failed to export translated image to " + (work_dir_ / "cover.png").string();
+  // A renderer killed by a signal leaves its own marker behind in the folder, so it
+  // comes last, once.
+  for (const char* mode : {"blank", "silent", "signal"}) {
+    SCOPED_TRACE(mode);
+    env::set("STANDIN_EXPORT_FAIL", mode);
+    auto ensured = output::ensure_project_cover(work_dir_, project_);
+    ASSERT_FALSE(ensured);
+    EXPECT_EQ(ensured.error(), expected);
+    if (std::string_view(mode) == "signal") break;
+    auto refreshed = output::refresh_project_cover(work_dir_, project_);
+    ASSERT_FALSE(refreshed);
+    EXPECT_EQ(refreshed.error(), expected);
+    auto rendered = output::render_project_cover(project_, work_dir_ / "cover.png");
+    ASSERT_FALSE(rendered);
+    EXPECT_EQ(rendered.error(), expected);
+  }
+}
+
 TEST_F(OutputTest, ConcurrentCoverRequestsRenderOnce) {
   fs::path release = sandbox_.root() / "release";
   env::set("STANDIN_EXPORT_HOLD", release.string());

@@ -39,6 +39,7 @@ TEST(ServiceReadyEventTest, ReadsTheStartUpLine) {
   EXPECT_FALSE(error->port);
 
   for (const char* bad : {"loading models...", "[]", R"({"service":"ocr"})", R"({"type":7})",
+                          R"({"type":"loading","progress":1e400})", R"({"type":"ready","port":1e400})",
                           R"({"type":"ready","port":70000})", R"({"type":"ready","port":-1})",
                           R"({"type":"ready","port":1.5})", R"({"type":"error","error":3})"}) {
     SCOPED_TRACE(bad);
@@ -181,6 +182,11 @@ TEST(HealthProbeTest, SendsExactlyTheRequestAndReadsOnlyTheBody) {
       {"no header end", "{\"status\":\"ok\",\"service\":\"ocr\"}", false},
       {"not JSON", "HTTP/1.1 200 OK\r\n\r\nhealthy", false},
       {"not UTF-8", "HTTP/1.1 200 OK\r\n\r\n{\"status\":\"ok\",\"service\":\"ocr\",\"x\":\"\xff\"}", false},
+      {"a number beyond a double", "HTTP/1.1 200 OK\r\n\r\n{\"status\":\"ok\",\"service\":\"ocr\",\"up\":1e400}", false},
+      {"nested past any reader",
+       "HTTP/1.1 200 OK\r\n\r\n{\"status\":\"ok\",\"service\":\"ocr\",\"x\":" + std::string(100000, '[') +
+           std::string(100000, ']') + "}",
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -309,6 +315,8 @@ TEST_F(ServiceManagerTest, StartFailures) {
        "Traceback:\nImportError: no module named onnx"},
       {"plain text before ready", {{"STANDIN_OCR_STARTUP", "garbage"}}, "Invalid ocr service event: ", true},
       {"a port out of range", {{"STANDIN_OCR_STARTUP", "bad-port"}}, "Invalid ocr service event: ", true},
+      {"a number beyond a double", {{"STANDIN_OCR_STARTUP", "huge-number"}},
+       "Invalid ocr service event: [json.exception.out_of_range.406] number overflow parsing '1e400'"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -550,6 +558,10 @@ TEST_F(ServiceManagerTest, InpaintRequestAndAnswers) {
       {"error without a text", 422, R"({"detail":"bad mask"})", false, "LaMa 涂抹失败"},
       {"error that is no JSON", 502, "Bad Gateway", false, "Inpaint 响应解析失败: "},
       {"success that is no JSON", 200, "", false, "Inpaint 响应解析失败: "},
+      {"a number beyond a double", 200, R"({"outputPath":"/x.png","took":1e400})", false,
+       "Inpaint 响应解析失败: [json.exception.out_of_range.406] number overflow"},
+      {"an error nested past any reader", 500, std::string(100000, '[') + std::string(100000, ']'), false,
+       "Inpaint 响应解析失败: JSON nested deeper than 512 levels"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -96,3 +96,25 @@ TEST_F(StartupQueue, ABootThatFailsFailsTheWaitingTask) {
   EXPECT_EQ(state_->python_services->status().error, "no GPU");
   EXPECT_TRUE(sandbox_.started("run_pipeline-waiting").empty());
 }
+
+// A start-up line the JSON library cannot hold (a number beyond a double) fails that boot
+// like any bad line; the boot still ends, so the waiting task is released and a later
+// boot can run.
+TEST_F(StartupQueue, ABootFailedByANumberBeyondADoubleEndsAndALaterBootWorks) {
+  env::set("STANDIN_OCR_STARTUP", "huge-number");
+  start();
+  ASSERT_TRUE(state_);
+  ASSERT_TRUE(wait_for_status("waiting", TaskStatus::Failed));
+  EXPECT_EQ(task("waiting").error_message, "翻译引擎尚未就绪，请等待预热完成");
+  auto failed = state_->python_services->status();
+  EXPECT_FALSE(failed.warming);
+  EXPECT_EQ(failed.error,
+            "Invalid ocr service event: [json.exception.out_of_range.406] number overflow parsing '1e400'");
+
+  env::set("STANDIN_OCR_STARTUP", "ready");
+  python_services::PythonServiceManager::start_background(state_->python_services);
+  ASSERT_TRUE(python_test::wait_until([&] { return !state_->python_services->warming(); }));
+  auto later = state_->python_services->status();
+  EXPECT_TRUE(later.ready);
+  EXPECT_EQ(later.error, std::nullopt);
+}

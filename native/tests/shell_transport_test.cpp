@@ -1,6 +1,7 @@
 // The headless backend's JSON-lines transport, driven through in-memory streams.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
 #include <sstream>
 #include <string>
@@ -159,6 +160,9 @@ TEST_F(ShellTransport, MalformedLinesAreAnsweredAndTheLoopGoesOn) {
       {"{\"id\":1,\"cmd\":\"bytes\",\"bytes\":\"AA AA\"}", "bytes is not valid base64"},
       {"{\"event\":\"open\"}", "unknown event \"open\""},
       {"{\"event\":1}", "unknown event 1"},
+      {"{\"event\":[\"close\"]}", "unknown event: a sequence"},
+      {"{\"event\":{\"close\":true}}", "unknown event: a map"},
+      {"{\"id\":1,\"id\":{\"a\":1},\"cmd\":\"echo\"}", "id must be a number or a string"},
   };
   std::string input;
   for (const auto& c : cases) input += c.line + "\n{\"id\":\"next\",\"cmd\":\"echo\"}\n";
@@ -181,6 +185,123 @@ TEST_F(ShellTransport, MalformedLinesAreAnsweredAndTheLoopGoesOn) {
   }
   EXPECT_EQ(calls.size(), cases.size());  // only the valid calls reached the handler
   EXPECT_EQ(status, 0);
+}
+
+namespace {
+
+std::string nested(std::size_t depth, const std::string& open, const std::string& close,
+                   const std::string& inner = "1") {
+  std::string text;
+  text.reserve(depth * (open.size() + close.size()) + inner.size());
+  for (std::size_t i = 0; i < depth; ++i) text += open;
+  text += inner;
+  for (std::size_t i = 0; i < depth; ++i) text += close;
+  return text;
+}
+
+}  // namespace
+
+// Lines built to break a reader: nesting far past any stack, values that no reply should
+// echo, strings of 100 MB. Each is refused with an error naming no id, and the call after
+// it is answered as usual.
+TEST_F(ShellTransport, HostileLinesAreRefusedAndTheNextCallWorks) {
+  const std::string deep_arrays = nested(100'000, "[", "]");
+  const std::string deep_objects = nested(100'000, "{\"a\":", "}");
+  const std::string just_too_deep = nested(512, "[", "]");  // 513 levels with the line's object
+  // The 100 MB lines are built one at a time, when their case runs.
+  const auto huge = [] { return std::string(100u << 20, 'x'); };
+  const auto text = [](std::string line) { return [line] { return line; }; };
+  struct Case {
+    std::string what;
+    std::function<std::string()> line;
+    std::string reason;  // the whole reason, or its start when it ends in "..."
+  };
+  const std::vector<Case> cases = {
+      {"event nested 100,000 deep", text("{\"event\":" + deep_arrays + "}"),
+       "invalid JSON: JSON nested deeper than 512 levels"},
+      {"event of deep objects", text("{\"event\":" + deep_objects + "}"),
+       "invalid JSON: JSON nested deeper than 512 levels"},
+      {"args nested 100,000 deep", text("{\"id\":1,\"cmd\":\"echo\",\"args\":" + deep_arrays + "}"),
+       "invalid JSON: JSON nested deeper than 512 levels"},
+      {"args of deep objects", text("{\"id\":1,\"cmd\":\"echo\",\"args\":" + deep_objects + "}"),
+       "invalid JSON: JSON nested deeper than 512 levels"},
+      {"id nested 100,000 deep", text("{\"id\":" + deep_arrays + ",\"cmd\":\"echo\"}"),
+       "invalid JSON: JSON nested deeper than 512 levels"},
+      {"id of deep objects", text("{\"id\":" + deep_objects + ",\"cmd\":\"echo\"}"),
+       "invalid JSON: JSON nested deeper than 512 levels"},
+      {"a line that is only nesting", text(deep_arrays), "invalid JSON: JSON nested deeper than 512 levels"},
+      {"one level past the bound", text("{\"id\":1,\"cmd\":\"echo\",\"args\":" + just_too_deep + "}"),
+       "invalid JSON: JSON nested deeper than 512 levels"},
+      {"a shallow id that is a container", text("{\"id\":" + nested(500, "[", "]") + ",\"cmd\":\"echo\"}"),
+       "id must be a number or a string"},
+      {"a deep event within the bound", text("{\"event\":" + nested(500, "{\"k\":", "}") + "}"),
+       "unknown event: a map"},
+      {"a 100 MB event", [&] { return "{\"event\":\"" + huge() + "\"}"; },
+       "unknown event: a string of 104857600 bytes"},
+      {"a 100 MB string never closed", [&] { return "{\"id\":1,\"cmd\":\"echo\",\"args\":\"" + huge(); },
+       "invalid JSON: ..."},
+      {"a 100 MB id without a command", [&] { return "{\"id\":\"" + huge() + "\"}"; }, "missing cmd"},
+      {"a 100 MB bytes payload that is no base64", [&] { return "{\"id\":1,\"cmd\":\"bytes\",\"bytes\":\"" + huge() + "!\"}"; },
+       "bytes is not valid base64"},
+      {"a 100 MB number", [] { return "{\"id\":1" + std::string(100u << 20, '0') + ",\"cmd\":\"echo\"}"; },
+       "invalid JSON: ..."},
+      {"a number beyond a double", text("{\"id\":1e400,\"cmd\":\"echo\"}"), "invalid JSON: ..."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    calls.clear();
+    auto app = make_app();
+    auto lines = run(app, c.line() + "\n{\"id\":\"next\",\"cmd\":\"echo\"}\n");
+    ASSERT_EQ(lines.size(), 3u);
+    ASSERT_LT(lines[1].size(), 1000u) << "the refusal echoes none of the line";
+    auto answer = json::parse(lines[1]);
+    EXPECT_TRUE(answer.at("id").is_null());
+    std::string reason = answer.at("err").get<std::string>();
+    if (c.reason.ends_with("...")) {
+      EXPECT_TRUE(reason.starts_with(c.reason.substr(0, c.reason.size() - 3))) << reason;
+    } else {
+      EXPECT_EQ(reason, c.reason);
+    }
+    EXPECT_EQ(lines[2], R"({"id":"next","ok":{}})");
+    EXPECT_EQ(calls, std::vector<std::string>{"echo@main:json"});
+  }
+}
+
+// Nesting up to the bound is a call like any other.
+TEST_F(ShellTransport, NestingWithinTheBoundReachesTheHandler) {
+  const std::string args = nested(511, "[", "]", "\"deep\"");
+  auto app = make_app();
+  auto lines = run(app, "{\"id\":1,\"cmd\":\"echo\",\"args\":" + args + "}\n");
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1], "{\"id\":1,\"ok\":" + args + "}");
+}
+
+// An id comes back exactly as it was sent: integers beyond 64 bits, and floats in the
+// spelling the caller used.
+TEST_F(ShellTransport, IdsAreEchoedExactlyAsSent) {
+  const std::vector<std::string> ids = {
+      "0",
+      "-9223372036854775808",
+      "18446744073709551615",
+      "18446744073709551616",
+      "-9223372036854775809",
+      "123456789012345678901234567890",
+      "2.5",
+      "1.50",
+      "1e2",
+      "-0.0",
+      "1E-7",
+      "\"k-\\u00e9\"",
+  };
+  std::string input;
+  for (const auto& id : ids) input += "{\"cmd\":\"echo\",\"id\":" + id + "}\n";
+  auto app = make_app();
+  auto lines = run(app, input);
+  ASSERT_EQ(lines.size(), 1 + ids.size());
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    std::string expected_id = ids[i] == "\"k-\\u00e9\"" ? "\"k-\xc3\xa9\"" : ids[i];
+    EXPECT_EQ(lines[1 + i], "{\"id\":" + expected_id + ",\"ok\":{}}");
+  }
 }
 
 TEST_F(ShellTransport, CloseEventRunsTheWindowHookAndStopsReading) {

@@ -54,6 +54,14 @@ Result<db::Project> save_project(const state::AppState& state, const std::string
     }
   }
 
+  // Both the document and the cover are written only inside <data>/tasks.
+  for (const std::string* path : {&project.project_json_path, &project.work_dir}) {
+    if (auto inside = state::check_inside_tasks(state.data_dir, *path, state::kRefuseWriteProjectMessage);
+        !inside) {
+      return fail(std::move(inside.error()));
+    }
+  }
+
   // Replaced whole or not at all: a failed write (a full disk) keeps the earlier document.
   if (auto written = support::replace_file(project.project_json_path, project_json); !written) {
     return fail(std::move(written.error()));

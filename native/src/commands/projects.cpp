@@ -17,9 +17,14 @@ using state::AppState;
 // What reading a file as text answers for bytes that are no UTF-8.
 constexpr const char* kInvalidUtf8Message = "stream did not contain valid UTF-8";
 
-// The document whole, as UTF-8 text; the file is read with no lock held.
-Result<std::string> read_document(const std::string& path) {
+// The document whole, as UTF-8 text; the file is read with no lock held, and only from
+// inside <data>/tasks.
+Result<std::string> read_document(const AppState& state, const std::string& path) {
   if (auto checked = support::check_path(path); !checked) return fail(checked.error());
+  if (auto inside = state::check_inside_tasks(state.data_dir, path, state::kRefuseReadProjectMessage);
+      !inside) {
+    return fail(std::move(inside.error()));
+  }
   auto bytes = support::read_file(path);
   if (!bytes) return fail(support::error_code_text(bytes.error()));
   if (!support::is_valid_utf8(*bytes)) return fail(kInvalidUtf8Message);
@@ -50,7 +55,7 @@ Result<std::string> read_project(const AppState& state, const std::string& proje
     if (!*project) return fail(project_not_found_message(project_id));
     document_path = std::move((*project)->project_json_path);
   }
-  return read_document(document_path);
+  return read_document(state, document_path);
 }
 
 Result<std::optional<db::Project>> get_project_for_task(const AppState& state,
@@ -68,6 +73,12 @@ Result<std::optional<db::Project>> get_project_for_task(const AppState& state,
   }
   const db::TranslationTask& done = **task;
 
+  // The cover is written into the work folder: never through a link that leads out.
+  if (auto inside = state::check_inside_tasks(state.data_dir, done.work_dir,
+                                              state::kRefuseWriteProjectMessage);
+      !inside) {
+    return fail(std::move(inside.error()));
+  }
   auto cover = output::ensure_project_cover(done.work_dir, *done.project_json_path);
   if (!cover) return fail(std::move(cover.error()));
   std::string cover_text = support::path_to_text(*cover);
@@ -92,7 +103,7 @@ Result<std::string> read_task_project(const AppState& state, const std::string& 
     document_path = std::move((*task)->project_json_path);
   }
   if (!document_path) return fail(kProjectFileNotReadyMessage);
-  return read_document(*document_path);
+  return read_document(state, *document_path);
 }
 
 Status delete_project(const AppState& state, const std::string& project_id) {
@@ -100,6 +111,16 @@ Status delete_project(const AppState& state, const std::string& project_id) {
   {
     auto db = state.db->lock();
     if (!db) return fail(db.error());
+    // Judged before the rows go: a refused delete leaves the project as it was.
+    auto project = (*db)->get_project(project_id);
+    if (!project) return fail(std::move(project.error()));
+    if (*project && support::can_read_metadata((*project)->work_dir)) {
+      if (auto inside = state::check_inside_tasks(state.data_dir, (*project)->work_dir,
+                                                  state::kRefuseDeleteMessage);
+          !inside) {
+        return inside;
+      }
+    }
     auto deleted = (*db)->delete_project(project_id);
     if (!deleted) return fail(std::move(deleted.error()));
     work_dir = std::move(*deleted);

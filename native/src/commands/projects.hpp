@@ -21,7 +21,8 @@ Result<std::optional<db::Project>> get_project(const state::AppState& state,
                                                const std::string& project_id);
 // Most recently updated first; 0 answers none and a negative limit every project.
 Result<std::vector<db::Project>> list_projects(const state::AppState& state, std::int32_t limit);
-// The project document, read whole as UTF-8 text.
+// The project document, read whole as UTF-8 text; refused when the file lies outside
+// <data>/tasks (a task folder replaced by a link to elsewhere).
 Result<std::string> read_project(const state::AppState& state, const std::string& project_id);
 
 // The task's project, made (with its cover) the first time a completed task with a
@@ -30,11 +31,13 @@ Result<std::string> read_project(const state::AppState& state, const std::string
 // other caller can record a second project for the task meanwhile.
 Result<std::optional<db::Project>> get_project_for_task(const state::AppState& state,
                                                         const std::string& task_id);
-// The task's project document as it is on disk, whatever the task's status.
+// The task's project document as it is on disk, whatever the task's status; refused like
+// read_project outside <data>/tasks.
 Result<std::string> read_task_project(const state::AppState& state, const std::string& task_id);
 
-// Deletes the project's row, its task's row, and its work directory when that lies inside
-// <data>/tasks. The rows stay deleted when the directory cannot be removed.
+// Deletes the project's row, its task's row, and its work directory. A work directory
+// outside <data>/tasks is refused before anything is deleted; the rows stay deleted when
+// the directory cannot be removed.
 Status delete_project(const state::AppState& state, const std::string& project_id);
 
 }  // namespace commands

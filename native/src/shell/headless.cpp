@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "shell/builder.hpp"
+#include "support/json_read.hpp"
 
 namespace shell {
 
@@ -51,8 +52,9 @@ class LineWriter {
   bool closed_ = false;
 };
 
-std::string reply_line(const json& id, bool ok, const Value& value) {
-  return "{\"id\":" + dump(id) + (ok ? ",\"ok\":" : ",\"err\":") + dump(value) + "}";
+// `id` is the JSON text of the id as the call sent it ("null" for a line that was no call).
+std::string reply_line(const std::string& id, bool ok, const Value& value) {
+  return "{\"id\":" + id + (ok ? ",\"ok\":" : ",\"err\":") + dump(value) + "}";
 }
 
 std::optional<Bytes> decode_base64(const std::string& text) {
@@ -87,31 +89,58 @@ std::optional<Bytes> decode_base64(const std::string& text) {
 
 struct CloseRequest {};
 
+// The id of a call, kept as the text it was sent in: an integer beyond 64 bits comes out
+// of the parser as a double, and the caller must get back exactly what it sent.
+using IdText = std::string;
+
 struct IncomingCall {
-  json id;
+  IdText id;
   std::string name;
   Payload payload;
 };
 
 using Message = std::variant<CloseRequest, IncomingCall>;
 
-Result<Message> parse_line(const std::string& line) {
-  json message;
-  try {
-    message = json::parse(line);
-  } catch (const json::exception& error) {
-    return fail(std::string("invalid JSON: ") + error.what());
+// A longer event name is not worth echoing: nobody reads a megabyte of it in an error.
+constexpr std::size_t kMaxEchoedEventBytes = 256;
+
+// What an unknown event was. Only a short scalar is echoed as sent; a container is named
+// by its kind, so no untrusted structure is ever written back.
+std::string describe_event(const json& event) {
+  if (event.is_structured()) return "unknown event: a " + json_read::describe(event);
+  std::string text = dump(event);
+  if (text.size() > kMaxEchoedEventBytes) {
+    return "unknown event: a string of " + std::to_string(event.get_ref<const std::string&>().size()) +
+           " bytes";
   }
+  return "unknown event " + text;
+}
+
+Result<IdText> id_text(const json_read::OutsideJson& parsed, const json& id) {
+  if (id.is_number_float()) {
+    for (const auto& [key, text] : parsed.top_level_float_texts) {
+      if (key == "id") return text;  // the last one given is the one kept
+    }
+  }
+  if (id.is_number() || id.is_string()) return dump(id);
+  return fail("id must be a number or a string");
+}
+
+Result<Message> parse_line(const std::string& line) {
+  auto parsed = json_read::parse_outside(line);
+  if (!parsed) return fail("invalid JSON: " + parsed.error());
+  json& message = parsed->value;
   if (!message.is_object()) return fail("expected a JSON object");
 
   if (auto event = message.find("event"); event != message.end()) {
     if (event->is_string() && *event == "close") return CloseRequest{};
-    return fail("unknown event " + dump(*event));
+    return fail(describe_event(*event));
   }
 
   auto id = message.find("id");
   if (id == message.end()) return fail("missing id");
-  if (!id->is_number() && !id->is_string()) return fail("id must be a number or a string");
+  auto id_as_sent = id_text(*parsed, *id);
+  if (!id_as_sent) return fail(std::move(id_as_sent.error()));
   auto cmd = message.find("cmd");
   if (cmd == message.end()) return fail("missing cmd");
   if (!cmd->is_string()) return fail("cmd must be a string");
@@ -128,7 +157,7 @@ Result<Message> parse_line(const std::string& line) {
   } else if (args != message.end()) {
     payload = std::move(*args);
   }
-  return IncomingCall{std::move(*id), cmd->get<std::string>(), std::move(payload)};
+  return IncomingCall{std::move(*id_as_sent), cmd->get<std::string>(), std::move(payload)};
 }
 
 }  // namespace
@@ -147,7 +176,7 @@ int run_headless(App& app, std::istream& input, std::ostream& output) {
   while (std::getline(input, line)) {
     auto message = parse_line(line);
     if (!message) {
-      writer->write(reply_line(nullptr, false, message.error()));
+      writer->write(reply_line("null", false, message.error()));
       continue;
     }
     if (std::holds_alternative<CloseRequest>(*message)) break;

@@ -5,23 +5,42 @@
 #include <system_error>
 
 #include "support/env.hpp"
+#include "support/text.hpp"
 
 namespace fs = std::filesystem;
 
 namespace platform {
 
+namespace {
+
+// The store keeps paths as text, so a data directory whose name is no UTF-8 could not be
+// named in it: such a variable stops start-up instead of being passed over.
+std::string not_utf8(const char* variable) {
+  return std::string("unknown path: the value of ") + variable + " is not valid UTF-8";
+}
+
+Result<fs::path> home_dir() {
+  auto home = env::get_raw("HOME");
+  if (!home || home->empty()) return fail("unknown path: the home directory is not set");
+  if (!support::is_valid_utf8(*home)) return fail(not_utf8("HOME"));
+  return fs::path(*home);
+}
+
+}  // namespace
+
 Result<fs::path> data_dir() {
 #ifdef __APPLE__
-  auto home = env::get("HOME");
-  if (!home || home->empty()) return fail("unknown path: the home directory is not set");
-  return fs::path(*home) / "Library" / "Application Support" / kIdentifier;
+  auto home = home_dir();
+  if (!home) return fail(std::move(home.error()));
+  return *home / "Library" / "Application Support" / kIdentifier;
 #else
-  if (auto xdg = env::get("XDG_DATA_HOME"); xdg && !xdg->empty() && fs::path(*xdg).is_absolute()) {
+  if (auto xdg = env::get_raw("XDG_DATA_HOME"); xdg && !xdg->empty() && fs::path(*xdg).is_absolute()) {
+    if (!support::is_valid_utf8(*xdg)) return fail(not_utf8("XDG_DATA_HOME"));
     return fs::path(*xdg) / kIdentifier;
   }
-  auto home = env::get("HOME");
-  if (!home || home->empty()) return fail("unknown path: the home directory is not set");
-  return fs::path(*home) / ".local" / "share" / kIdentifier;
+  auto home = home_dir();
+  if (!home) return fail(std::move(home.error()));
+  return *home / ".local" / "share" / kIdentifier;
 #endif
 }
 

@@ -28,6 +28,19 @@ void append_segment(std::string& pointer, std::string_view segment) {
   }
 }
 
+// The library's message quotes the token it stopped at, which may be a whole line of
+// untrusted text (a string of 100 MB never closed): only its start is kept, cut at a
+// character boundary.
+constexpr std::size_t kMaxErrorBytes = 240;
+
+std::string bounded_error(std::string text) {
+  if (text.size() <= kMaxErrorBytes) return text;
+  std::size_t cut = kMaxErrorBytes;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  text.resize(cut);
+  return text + "...";
+}
+
 class Builder {
  public:
   explicit Builder(std::size_t max_depth) : max_depth_(max_depth) {}
@@ -58,7 +71,7 @@ class Builder {
   }
 
   bool parse_error(std::size_t, const std::string&, const json::exception& error) {
-    error_ = error.what();
+    error_ = bounded_error(error.what());
     return false;
   }
 
@@ -147,7 +160,7 @@ Result<OutsideJson> parse_outside(std::string_view text, std::size_t max_depth) 
     throw;  // exhausted memory is the process's end, not a parse error
   } catch (const std::exception& error) {
     // The SAX path reports through parse_error; this only guards a library surprise.
-    return fail(std::string("invalid JSON: ") + error.what());
+    return fail(bounded_error(std::string("invalid JSON: ") + error.what()));
   }
   return std::move(builder).finish(parsed);
 }
