@@ -612,8 +612,10 @@ constexpr std::array<json_read::Field<AppConfig>, 7> kConfigFields{{
 
 }  // namespace
 
-Result<AppConfig> read_app_config(const nlohmann::json& value) {
-  return json_read::read_record(value, "AppConfig", kConfigFields);
+Result<AppConfig> read_app_config(const nlohmann::json& value,
+                                  const std::vector<json_read::DuplicateKey>& duplicates,
+                                  const std::string& pointer) {
+  return json_read::read_record(value, "AppConfig", kConfigFields, duplicates, pointer);
 }
 
 // ---------------------------------------------------------------------------------
@@ -1150,6 +1152,14 @@ Status TaskDatabase::set_app_config(const AppConfig& config) {
   std::string model = trimmed_lower(config.inpaint_model);
   if (model != "lama" && model != "migan") return fail("inpaint_model must be one of: lama, migan");
 
+  // A NUL can reach no child's environment, so a key holding one would fail every
+  // local task later; refuse it now, before anything is stored.
+  for (const auto& [name, key] : {std::pair{"deeplFreeApiKey", &config.deepl_free_api_key},
+                                  std::pair{"deeplProApiKey", &config.deepl_pro_api_key},
+                                  std::pair{"googleTranslateApiKey", &config.google_translate_api_key}}) {
+    if (key->find('\0') != std::string::npos) return fail(std::string(name) + " must not contain a NUL character");
+  }
+
   std::string free_key(support::trim(config.deepl_free_api_key));
   std::string pro_key(support::trim(config.deepl_pro_api_key));
   std::string legacy_key = mode == "free" ? free_key : mode == "pro" ? pro_key : "";
@@ -1164,8 +1174,18 @@ Status TaskDatabase::set_app_config(const AppConfig& config) {
       {"google_translate_api_key", std::string(support::trim(config.google_translate_api_key))},
       {"inpaint_model", model},
   }};
+  // All nine rows or none: a failure part way must not leave, say, mode "pro" beside
+  // the old pro key.
+  if (auto begun = exec_batch(connection_.get(), "BEGIN IMMEDIATE"); !begun) return begun;
   for (const auto& [key, value] : rows) {
-    if (auto written = set_config(key, value); !written) return written;
+    if (auto written = set_config(key, value); !written) {
+      (void)exec_batch(connection_.get(), "ROLLBACK");
+      return written;
+    }
+  }
+  if (auto committed = exec_batch(connection_.get(), "COMMIT"); !committed) {
+    (void)exec_batch(connection_.get(), "ROLLBACK");
+    return committed;
   }
   return {};
 }

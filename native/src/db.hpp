@@ -2,7 +2,7 @@
 // The task store: tasks, projects and settings in one SQLite file. One TaskDatabase
 // owns one connection and has no lock of its own; the application keeps the single
 // instance behind its database mutex, so one thread at a time uses it. Statements run
-// in autocommit mode without transactions, each prepared afresh, and SQLite's own
+// in autocommit mode (only the settings save uses a transaction), each prepared afresh, and SQLite's own
 // error text is what a failed statement answers.
 #include <sqlite3.h>
 
@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/json_read.hpp"
 #include "support/result.hpp"
 
 namespace db {
@@ -132,7 +133,11 @@ void to_json(nlohmann::ordered_json& out, const AppConfig& config);
 
 // The settings record from a command argument: an object with the seven camelCase
 // keys (all required, others ignored) or an array of the seven values in order.
-Result<AppConfig> read_app_config(const nlohmann::json& value);
+// `duplicates` are the repeated keys of the JSON the value came from and `pointer` the
+// value's place in it: one of the seven given twice fails with its duplicate-field text.
+Result<AppConfig> read_app_config(const nlohmann::json& value,
+                                  const std::vector<json_read::DuplicateKey>& duplicates = {},
+                                  const std::string& pointer = "");
 
 class TaskDatabase {
  public:
@@ -203,6 +208,8 @@ class TaskDatabase {
   // (mode, key) of the DeepL key in use; none when off or the key is empty.
   std::optional<std::pair<std::string, std::string>> active_deepl_api_key();
   Result<AppConfig> get_app_config();
+  // Validates the record (limit, DeepL mode, model, then no NUL in a key) and writes its
+  // nine rows in one transaction: on any failure the old settings stay whole.
   Status set_app_config(const AppConfig& config);
   // Moves the older enabled-flag-and-key form of the DeepL settings to the mode form.
   Status migrate_deepl_config();

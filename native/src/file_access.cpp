@@ -2,6 +2,9 @@
 
 #include <cerrno>
 
+#ifdef __APPLE__
+#include "process_command.hpp"
+#endif
 #include "support/os_error.hpp"
 #include "support/text.hpp"
 
@@ -27,6 +30,23 @@ std::string map_io_read_error(const std::filesystem::path& path, const std::erro
   std::string code = needs_system_settings(error) ? kSystemSettingsCode : kRetryCode;
   return code + ": 无法读取文件 " + support::path_to_text(path) + " (" +
          support::error_code_text(error) + ")";
+}
+
+Status open_files_and_folders_privacy_settings() {
+#ifdef __APPLE__
+  // The pane's current address first, then the one older systems know.
+  for (const char* address :
+       {"x-apple.systempreferences:com.apple.settings.PrivacySecurity.extension?Privacy_Files",
+        "x-apple.systempreferences:com.apple.preference.security?Privacy_Files"}) {
+    process_command::Command open("/usr/bin/open");
+    open.args = {address};
+    open.stdin_mode = process_command::Input::Null;
+    auto finished = process_command::run_to_completion(std::move(open));
+    if (!finished) return fail(finished.error());
+    if (process_command::exited_successfully(finished->status)) return {};
+  }
+#endif
+  return fail(kPrivacySettingsFailedMessage);
 }
 
 }  // namespace file_access

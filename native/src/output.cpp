@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <map>
+#include <set>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -76,6 +77,38 @@ void remove_quietly(const fs::path& path) {
   fs::remove(path, ec);
 }
 
+// The temporary covers being rendered right now, so that a close that kills their
+// renderers can remove what they had written.
+struct UnfinishedCovers {
+  std::mutex mutex;
+  std::multiset<fs::path> paths;
+};
+
+UnfinishedCovers& unfinished_covers() {
+  // Never destroyed: a render may still be under way on a detached thread at exit.
+  static auto* covers = new UnfinishedCovers();
+  return *covers;
+}
+
+// Lists a temporary cover for the time of its render.
+class UnfinishedCover {
+ public:
+  explicit UnfinishedCover(fs::path path) : path_(std::move(path)) {
+    std::lock_guard lock(unfinished_covers().mutex);
+    unfinished_covers().paths.insert(path_);
+  }
+  ~UnfinishedCover() {
+    std::lock_guard lock(unfinished_covers().mutex);
+    auto& paths = unfinished_covers().paths;
+    if (auto it = paths.find(path_); it != paths.end()) paths.erase(it);
+  }
+  UnfinishedCover(const UnfinishedCover&) = delete;
+  UnfinishedCover& operator=(const UnfinishedCover&) = delete;
+
+ private:
+  fs::path path_;
+};
+
 // Copies `source` over `target` (see support::replace_file_with); a new target gets the
 // source's mode.
 Status replace_with_copy(const fs::path& source, const fs::path& target) {
@@ -115,6 +148,7 @@ bool has_parent_folder(const fs::path& path) { return !path.empty() && path.has_
 Status render_cover_locked(const fs::path& project_json, const fs::path& cover) {
   if (auto made = create_parent_folder(cover); !made) return made;
   fs::path temporary = sibling_temporary(cover, ".png");
+  UnfinishedCover listed(temporary);
   // A failure names the cover, not the temporary file the renderer wrote into.
   if (auto rendered = render_into(project_json, temporary, cover); !rendered) {
     remove_quietly(temporary);
@@ -134,6 +168,11 @@ Status check_text_path(const std::optional<std::string>& text) {
 }
 
 }  // namespace
+
+void discard_unfinished_covers() {
+  std::lock_guard lock(unfinished_covers().mutex);
+  for (const fs::path& path : unfinished_covers().paths) remove_quietly(path);
+}
 
 // ---- export -----------------------------------------------------------------------
 
@@ -217,7 +256,6 @@ Status render_into(const fs::path& project_json, const fs::path& output_png, con
                   "--output", anchored(output_png).string()};
   pipeline::configure_bundled_python_command(command, *interpreter);
   pipeline::apply_python_bundle_env(command);
-  command.stdin_mode = process_command::Input::Null;
   command.stdout_mode = process_command::Output::Piped;
   command.stderr_mode = process_command::Output::Piped;
 

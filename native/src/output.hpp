@@ -53,6 +53,10 @@ Status render_project_cover(const std::filesystem::path& project_json,
 Result<std::filesystem::path> write_project_cover_bytes(const std::filesystem::path& folder,
                                                         std::span<const std::uint8_t> png);
 
+// Removes the temporary file of every cover still being rendered. For the close, after
+// the renderers have been killed: an interrupted render leaves nothing behind.
+void discard_unfinished_covers();
+
 // Copies the cover over the task's earlier export when that file still exists.
 Status sync_task_export_output_if_exists(const db::TranslationTask& task,
                                          const std::filesystem::path& cover);

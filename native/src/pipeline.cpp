@@ -275,7 +275,8 @@ namespace {
 // no newer run of the task replaced it) and the stored task is active. A missing task or
 // a failed lookup does not end the run.
 bool run_owns_task(db::TaskDatabase& store, task_runtime::PipelineSlot& slot, const std::string& task_id) {
-  if (!slot.stands()) return false;
+  // A closing application kills the child: what follows is no outcome of the task.
+  if (!slot.stands() || task_runtime::is_closing()) return false;
   auto task = store.get_task(task_id);
   if (!task || !*task) return true;
   return (*task)->status.is_active();
@@ -316,10 +317,11 @@ struct RunningChild {
     return result;
   }
 
-  // The run ends on a message: the child finishes by itself and a reaper collects it.
+  // The run ends on a message: the child finishes by itself and a reaper collects it,
+  // unless the next run of the task comes first and ends it.
   Status release(Status result) {
     output.close();
-    pipelines.untrack(task_id, slot);
+    pipelines.let_go(task_id, slot);
     hand_to_reaper(std::move(child), std::move(drain));
     return result;
   }
@@ -383,7 +385,6 @@ Result<Prepared> prepare_pipeline_command(Poisonable<db::TaskDatabase>& db,
   if (resume_from_stage && !resume_from_stage->empty()) {
     command.args.insert(command.args.end(), {"--resume-from-stage", *resume_from_stage});
   }
-  command.stdin_mode = process_command::Input::Inherit;
   command.stdout_mode = process_command::Output::Piped;
   command.stderr_mode = process_command::Output::Piped;
   return prepared;
@@ -603,6 +604,7 @@ Status complete_translation_task(const SharedDatabase& db, const std::string& ta
   {
     auto store = db->lock();
     if (!store) return fail(store.error());
+    if (task_runtime::is_closing()) return fail(kPipelinePausedMarker);
     // A pause acknowledged while the cover or the export was being made still holds:
     // the task stays paused and its next run finishes it.
     auto current = (*store)->get_task(task_id);
@@ -622,6 +624,8 @@ Status complete_translation_task(const SharedDatabase& db, const std::string& ta
   std::string project_id = support::new_uuid_v4();
   auto store = db->lock();
   if (!store) return fail(store.error());
+  // The task is complete; its project is made again when it is first asked for.
+  if (task_runtime::is_closing()) return {};
   auto project = (*store)->ensure_project_for_task(project_id, task_id, cover_text, project_text);
   if (!project) return fail(std::move(project.error()));
   return (*store)->update_project_source_image(project->id, cover_text);

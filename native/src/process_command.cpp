@@ -3,18 +3,27 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#ifdef __APPLE__
+#include <spawn.h>
+#else
+#include <sys/prctl.h>
+#endif
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
 #include <mutex>
+#include <thread>
 #include <utility>
 
 #include "support/env.hpp"
 #include "support/os_error.hpp"
 #include "support/text.hpp"
+#include "support/threads.hpp"
 
 namespace process_command {
 
@@ -29,23 +38,7 @@ void close_fd(int& fd) {
   }
 }
 
-// Owns the posix_spawn helper objects so every exit path releases them.
-struct SpawnSetup {
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  SpawnSetup() {
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attr);
-  }
-  ~SpawnSetup() {
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-  }
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
-};
-
-// A pipe for one output stream: the parent keeps [0], the child gets [1] as `target`.
+// A pipe for one output stream: the parent keeps [0], the child gets [1].
 struct OutputPipe {
   int ends[2] = {-1, -1};
   ~OutputPipe() {
@@ -53,21 +46,6 @@ struct OutputPipe {
     close_fd(ends[1]);
   }
 };
-
-int prepare_output(SpawnSetup& setup, Output mode, int target, OutputPipe& pipe) {
-  switch (mode) {
-    case Output::Inherit:
-      return 0;
-    case Output::Null:
-      return posix_spawn_file_actions_addopen(&setup.actions, target, "/dev/null", O_WRONLY, 0);
-    case Output::Piped:
-      // O_CLOEXEC from the start: a child spawned by another thread right now must not
-      // inherit either end.
-      if (pipe2(pipe.ends, O_CLOEXEC) != 0) return errno;
-      return posix_spawn_file_actions_adddup2(&setup.actions, pipe.ends[1], target);
-  }
-  return 0;
-}
 
 bool has_nul(const std::filesystem::path& path) { return support::contains_nul(path.native()); }
 
@@ -163,11 +141,56 @@ ReadItem LineReader::read_line(const std::chrono::steady_clock::time_point* dead
 // ---------------------------------------------------------------------------------------
 // Child
 
-struct Child::State {
+namespace detail {
+
+struct ChildState {
   pid_t pid = -1;
-  std::mutex mutex;                // guards `status` and the moment of reaping
-  std::optional<int> status;       // set once the child has been reaped
+  std::mutex mutex;           // guards `status` and the moment of reaping
+  std::optional<int> status;  // set once the child has been reaped
 };
+
+}  // namespace detail
+
+namespace {
+
+// Every child started and not yet reaped, so that a close can end them all, including
+// children whose owner dropped them.
+struct LiveChildren {
+  std::mutex mutex;
+  bool closed = false;
+  std::vector<std::shared_ptr<detail::ChildState>> children;
+};
+
+LiveChildren& live_children() {
+  // Never destroyed: detached threads may still start or reap children at exit.
+  static auto* live = new LiveChildren();
+  return *live;
+}
+
+// Called with the child's own lock held, right after it was reaped.
+void forget_reaped(const detail::ChildState* state) {
+  LiveChildren& live = live_children();
+  std::lock_guard lock(live.mutex);
+  std::erase_if(live.children, [state](const auto& entry) { return entry.get() == state; });
+}
+
+enum class Reap { Done, Running, Failed };
+
+// Reaps the child (`flags` as for waitpid) and records its status. The child's lock is
+// held. Failed leaves errno set.
+Reap reap(detail::ChildState& state, int flags) {
+  int status = 0;
+  pid_t reaped;
+  while ((reaped = ::waitpid(state.pid, &status, flags)) < 0 && errno == EINTR) {
+  }
+  if (reaped < 0) return Reap::Failed;
+  if (reaped == 0) return Reap::Running;
+  state.status = status;
+  forget_reaped(&state);
+  return Reap::Done;
+}
+
+}  // namespace
 
 Child::Child(Child&&) noexcept = default;
 Child& Child::operator=(Child&&) noexcept = default;
@@ -191,7 +214,8 @@ Result<int> Child::wait() {
     if (state_->status) return *state_->status;
   }
   // Wait without reaping, so that a kill() from another thread meanwhile still meets
-  // our own (at worst exited) child; reaping then happens under the lock.
+  // our own (at worst exited) child; reaping then happens under the lock. Someone else
+  // may reap it meanwhile (a close): then the status is already recorded.
   siginfo_t info{};
   while (::waitid(P_PID, static_cast<id_t>(state_->pid), &info, WEXITED | WNOWAIT) != 0) {
     if (errno == EINTR) continue;
@@ -202,26 +226,22 @@ Result<int> Child::wait() {
   }
   std::lock_guard lock(state_->mutex);
   if (state_->status) return *state_->status;
-  int status = 0;
-  pid_t reaped;
-  while ((reaped = ::waitpid(state_->pid, &status, 0)) < 0 && errno == EINTR) {
-  }
-  if (reaped < 0) return fail(support::last_os_error_text());
-  state_->status = status;
-  return status;
+  if (reap(*state_, 0) != Reap::Done) return fail(support::last_os_error_text());
+  return *state_->status;
 }
 
 Result<std::optional<int>> Child::try_wait() {
   std::lock_guard lock(state_->mutex);
   if (state_->status) return state_->status;
-  int status = 0;
-  pid_t reaped;
-  while ((reaped = ::waitpid(state_->pid, &status, WNOHANG)) < 0 && errno == EINTR) {
+  switch (reap(*state_, WNOHANG)) {
+    case Reap::Done:
+      return state_->status;
+    case Reap::Running:
+      return std::optional<int>();
+    case Reap::Failed:
+      break;
   }
-  if (reaped < 0) return fail(support::last_os_error_text());
-  if (reaped == 0) return std::optional<int>();
-  state_->status = status;
-  return state_->status;
+  return fail(support::last_os_error_text());
 }
 
 std::optional<LineReader> Child::take_stdout() { return std::exchange(stdout_, std::nullopt); }
@@ -230,6 +250,244 @@ std::optional<LineReader> Child::take_stderr() { return std::exchange(stderr_, s
 
 // ---------------------------------------------------------------------------------------
 // Starting
+
+namespace {
+
+// A descriptor opened for one start and closed when the start is over.
+struct OwnedFd {
+  int fd = -1;
+  OwnedFd() = default;
+  explicit OwnedFd(int value) : fd(value) {}
+  OwnedFd(const OwnedFd&) = delete;
+  OwnedFd& operator=(const OwnedFd&) = delete;
+  ~OwnedFd() { close_fd(fd); }
+};
+
+// Everything a start needs, made before it, so that the forked child only has to make
+// system calls (it may not allocate: another thread may have held the allocator's lock
+// at the moment of the fork).
+struct Launch {
+  const char* program = nullptr;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  const char* working_dir = nullptr;  // none: our own
+  // What becomes the child's descriptors 0, 1 and 2; -1 keeps ours. All close-on-exec.
+  int streams[3] = {-1, -1, -1};
+};
+
+// Opens /dev/null (close-on-exec) in `target`; false with errno on failure.
+bool open_null(OwnedFd& target, int flags) {
+  target.fd = ::open("/dev/null", flags | O_CLOEXEC);
+  return target.fd >= 0;
+}
+
+// The source of one output stream: the null device or the write end of a new pipe; the
+// read end stays in `pipe`. Answers 0 or the error number.
+int prepare_output(Output mode, OwnedFd& null_device, OutputPipe& pipe, int& source) {
+  switch (mode) {
+    case Output::Inherit:
+      return 0;
+    case Output::Null:
+      if (!open_null(null_device, O_WRONLY)) return errno;
+      source = null_device.fd;
+      return 0;
+    case Output::Piped:
+      // O_CLOEXEC from the start: a child spawned by another thread right now must not
+      // inherit either end.
+      if (pipe2(pipe.ends, O_CLOEXEC) != 0) return errno;
+      source = pipe.ends[1];
+      return 0;
+  }
+  return 0;
+}
+
+#ifdef __APPLE__
+
+// macOS has no parent-death signal; the children are started by the calling thread.
+Result<pid_t> launch(const Launch& launch) {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_init(&attr);
+  int rc = 0;
+  for (int target = 0; target < 3 && rc == 0; ++target) {
+    if (launch.streams[target] >= 0) {
+      rc = posix_spawn_file_actions_adddup2(&actions, launch.streams[target], target);
+    }
+  }
+  if (rc == 0 && launch.working_dir) rc = posix_spawn_file_actions_addchdir_np(&actions, launch.working_dir);
+  if (rc == 0) {
+    // A clean signal state: nothing blocked that one of our threads happened to block,
+    // and SIGPIPE back to its default even if we ignore it. Descriptors that some
+    // library opened without close-on-exec stay with us as well.
+    sigset_t empty;
+    sigset_t defaults;
+    sigemptyset(&empty);
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigmask(&attr, &empty);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    rc = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
+                                             POSIX_SPAWN_CLOEXEC_DEFAULT);
+  }
+  pid_t pid = -1;
+  if (rc == 0) rc = posix_spawn(&pid, launch.program, &actions, &attr, launch.argv, launch.envp);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return fail(support::os_error_text(rc));
+  return pid;
+}
+
+#else
+
+// The forked child up to exec. Only async-signal-safe system calls from here on. A
+// failure is reported as its error number through `report` (close-on-exec, so an exec
+// that succeeds closes it with nothing written).
+[[noreturn]] void exec_child(const Launch& launch, int report, pid_t parent) {
+  auto give_up = [report](int error) {
+    while (::write(report, &error, sizeof error) < 0 && errno == EINTR) {
+    }
+    ::_exit(127);
+  };
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) give_up(errno);
+  // The spawner may have died between the fork and the request: then nobody is left to
+  // send the signal for, and the child must not start at all.
+  if (::getppid() != parent) ::_exit(127);
+
+  // A clean signal state: nothing blocked that the spawner happened to block, and
+  // SIGPIPE back to its default even if we ignore it.
+  sigset_t empty;
+  sigemptyset(&empty);
+  ::sigprocmask(SIG_SETMASK, &empty, nullptr);
+  struct sigaction default_action {};
+  default_action.sa_handler = SIG_DFL;
+  ::sigaction(SIGPIPE, &default_action, nullptr);
+
+  // A source that is itself one of 0..2 would be overwritten by an earlier dup2: move it
+  // out of the way first.
+  int sources[3];
+  for (int target = 0; target < 3; ++target) {
+    sources[target] = launch.streams[target];
+    if (sources[target] >= 0 && sources[target] < 3) {
+      sources[target] = ::fcntl(sources[target], F_DUPFD_CLOEXEC, 3);
+      if (sources[target] < 0) give_up(errno);
+    }
+  }
+  for (int target = 0; target < 3; ++target) {
+    if (sources[target] < 0) continue;
+    if (::dup2(sources[target], target) < 0) give_up(errno);
+  }
+  if (launch.working_dir && ::chdir(launch.working_dir) != 0) give_up(errno);
+  // Descriptors that some library opened without close-on-exec stay with us as well.
+  if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+    // Older kernels: close everything but the report pipe.
+    if (report > 3) (void)::close_range(3, static_cast<unsigned>(report - 1), 0);
+    (void)::close_range(static_cast<unsigned>(report + 1), ~0U, 0);
+  }
+  ::execve(launch.program, launch.argv, launch.envp);
+  give_up(errno);
+  ::_exit(127);  // give_up never returns
+}
+
+// Forks and execs on the calling thread (the spawner).
+Result<pid_t> fork_and_exec(const Launch& launch) {
+  OutputPipe report;
+  if (pipe2(report.ends, O_CLOEXEC) != 0) return fail(support::last_os_error_text());
+  const pid_t parent = ::getpid();
+  pid_t pid = ::fork();
+  if (pid < 0) return fail(support::last_os_error_text());
+  if (pid == 0) exec_child(launch, report.ends[1], parent);
+
+  close_fd(report.ends[1]);
+  int error = 0;
+  ssize_t count;
+  while ((count = ::read(report.ends[0], &error, sizeof error)) < 0 && errno == EINTR) {
+  }
+  if (count <= 0) return pid;  // exec succeeded
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return fail(support::os_error_text(count == sizeof error ? error : EIO));
+}
+
+// The one thread that forks every child; it lives as long as the process.
+class Spawner {
+ public:
+  // The spawner of this process, started on first use. A forked copy of the process
+  // (the spawner thread does not survive a fork) gets one of its own.
+  static Result<Spawner*> instance() {
+    static std::atomic<Spawner*> current{nullptr};
+    Spawner* spawner = current.load();
+    if (spawner && spawner->owner_ == ::getpid()) return spawner;
+    static std::mutex* starting = new std::mutex();
+    std::lock_guard lock(*starting);
+    spawner = current.load();
+    if (spawner && spawner->owner_ == ::getpid()) return spawner;
+    // Never destroyed: the thread uses it until the process ends.
+    auto* fresh = new Spawner();
+    if (auto started = support::spawn_detached("process-spawner", [fresh] { fresh->serve(); }); !started) {
+      delete fresh;
+      return fail(started.error());
+    }
+    current.store(fresh);
+    return fresh;
+  }
+
+  // Hands the start to the spawner thread and waits for its outcome.
+  Result<pid_t> run(const Launch& launch) {
+    Request request{&launch, fail(std::string()), false};
+    std::unique_lock lock(mutex_);
+    queue_.push_back(&request);
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return request.done; });
+    return request.result;
+  }
+
+ private:
+  struct Request {
+    const Launch* launch;
+    Result<pid_t> result;
+    bool done;
+  };
+
+  Spawner() : owner_(::getpid()) {}
+
+  void serve() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [&] { return !queue_.empty(); });
+      Request* request = queue_.front();
+      queue_.pop_front();
+      lock.unlock();
+      Result<pid_t> result = fork_and_exec(*request->launch);
+      lock.lock();
+      request->result = std::move(result);
+      request->done = true;
+      changed_.notify_all();
+    }
+  }
+
+  const pid_t owner_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<Request*> queue_;
+};
+
+Result<pid_t> launch(const Launch& launch) {
+  auto spawner = Spawner::instance();
+  if (!spawner) return fail(spawner.error());
+  return (*spawner)->run(launch);
+}
+
+#endif
+
+bool is_closed() {
+  LiveChildren& live = live_children();
+  std::lock_guard lock(live.mutex);
+  return live.closed;
+}
+
+}  // namespace
 
 Result<Child> spawn(const Command& command) {
   if (has_nul(command.program) || (command.working_dir && has_nul(*command.working_dir))) {
@@ -244,33 +502,18 @@ Result<Child> spawn(const Command& command) {
       return fail("invalid environment variable name or value: " + support::lossy_utf8(name));
     }
   }
+  if (is_closed()) return fail(kClosingMessage);
 
-  SpawnSetup setup;
+  Launch launch_data;
+  OwnedFd null_input;
+  OwnedFd null_output;
+  OwnedFd null_error;
   OutputPipe out;
   OutputPipe err;
-  int rc = 0;
-  if (command.stdin_mode == Input::Null) {
-    rc = posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  }
-  if (rc == 0) rc = prepare_output(setup, command.stdout_mode, STDOUT_FILENO, out);
-  if (rc == 0) rc = prepare_output(setup, command.stderr_mode, STDERR_FILENO, err);
-  if (rc == 0 && command.working_dir) {
-    rc = posix_spawn_file_actions_addchdir_np(&setup.actions, command.working_dir->c_str());
-  }
-  // Descriptors that some library opened without close-on-exec stay with us as well.
-  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&setup.actions, STDERR_FILENO + 1);
-  if (rc == 0) {
-    // A clean signal state: nothing blocked that one of our threads happened to block,
-    // and SIGPIPE back to its default even if we ignore it.
-    sigset_t empty;
-    sigset_t defaults;
-    sigemptyset(&empty);
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    posix_spawnattr_setsigmask(&setup.attr, &empty);
-    posix_spawnattr_setsigdefault(&setup.attr, &defaults);
-    rc = posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  }
+  if (!open_null(null_input, O_RDONLY)) return fail(support::last_os_error_text());
+  launch_data.streams[STDIN_FILENO] = null_input.fd;
+  int rc = prepare_output(command.stdout_mode, null_output, out, launch_data.streams[STDOUT_FILENO]);
+  if (rc == 0) rc = prepare_output(command.stderr_mode, null_error, err, launch_data.streams[STDERR_FILENO]);
   if (rc != 0) return fail(support::os_error_text(rc));
 
   std::vector<std::string> environment = env::child_environment(command.env);
@@ -287,19 +530,65 @@ Result<Child> spawn(const Command& command) {
   for (auto& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
 
-  pid_t pid = -1;
-  rc = posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), envp.data());
-  if (rc != 0) return fail(support::os_error_text(rc));
+  launch_data.program = program.c_str();
+  launch_data.argv = argv.data();
+  launch_data.envp = envp.data();
+  if (command.working_dir) launch_data.working_dir = command.working_dir->c_str();
+
+  auto pid = launch(launch_data);
+  if (!pid) return fail(pid.error());
 
   Child child;
-  child.state_ = std::make_unique<Child::State>();
-  child.state_->pid = pid;
+  child.state_ = std::make_shared<detail::ChildState>();
+  child.state_->pid = *pid;
+  {
+    LiveChildren& live = live_children();
+    std::unique_lock lock(live.mutex);
+    if (!live.closed) {
+      live.children.push_back(child.state_);
+    } else {
+      // A close began while this child was being started: it ends with the others.
+      lock.unlock();
+      std::lock_guard child_lock(child.state_->mutex);
+      ::kill(*pid, SIGKILL);
+      (void)reap(*child.state_, 0);
+      return fail(kClosingMessage);
+    }
+  }
   // The child's ends live on in the child only; closing ours lets the reader see EOF.
   close_fd(out.ends[1]);
   close_fd(err.ends[1]);
   if (out.ends[0] >= 0) child.stdout_.emplace(std::exchange(out.ends[0], -1));
   if (err.ends[0] >= 0) child.stderr_.emplace(std::exchange(err.ends[0], -1));
   return child;
+}
+
+void stop_all_children() {
+  std::vector<std::shared_ptr<detail::ChildState>> children;
+  {
+    LiveChildren& live = live_children();
+    std::lock_guard lock(live.mutex);
+    live.closed = true;
+    children = live.children;
+  }
+  for (const auto& state : children) {
+    std::lock_guard lock(state->mutex);
+    if (!state->status) ::kill(state->pid, SIGKILL);
+  }
+  // SIGKILL ends a child at once unless it is stuck in the kernel; such a one is not
+  // waited for long (the parent-death signal still ends it with us).
+  const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  for (const auto& state : children) {
+    for (;;) {
+      {
+        std::lock_guard lock(state->mutex);
+        // Failed: not ours to wait for any more; nothing left to do either way.
+        if (state->status || reap(*state, WNOHANG) != Reap::Running) break;
+      }
+      if (std::chrono::steady_clock::now() > bound) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
 }
 
 Result<Finished> run_to_completion(Command command) {

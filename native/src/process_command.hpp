@@ -1,11 +1,19 @@
 #pragma once
-// Child processes: started with posix_spawn from an argument vector (never through a
-// shell), with our environment overlay, and read line by line through 8 KiB buffers.
+// Child processes: started from an argument vector (never through a shell), with our
+// environment overlay, and read line by line through 8 KiB buffers.
 //
 // Every descriptor this module creates is close-on-exec and a child starts with every
 // descriptor above 2 closed, so a child holds only its own standard streams: a pipe
 // of one child never leaks into another child started at the same time by another
 // thread (which would keep the first pipe from ever reaching end of file).
+//
+// A child's standard input is always /dev/null: our own may be the command transport,
+// and a child reading it would swallow the user's commands.
+//
+// No child outlives the application. On Linux each child asks the kernel for SIGKILL
+// when the one that started it dies (PR_SET_PDEATHSIG). The kernel ties that to the
+// starting *thread*, not the process, so every child is forked by one spawner thread
+// that lives as long as the process; callers hand their request to it and wait.
 #include <sys/types.h>
 
 #include <chrono>
@@ -20,7 +28,6 @@
 
 namespace process_command {
 
-enum class Input { Inherit, Null };
 enum class Output { Inherit, Null, Piped };
 
 // What to start. Fields are filled in step by step by the code preparing a child;
@@ -34,7 +41,6 @@ struct Command {
   std::map<std::string, std::string> env;
   // Absent: the child starts in our own working folder.
   std::optional<std::filesystem::path> working_dir;
-  Input stdin_mode = Input::Inherit;
   Output stdout_mode = Output::Inherit;
   Output stderr_mode = Output::Inherit;
 };
@@ -79,8 +85,12 @@ class LineReader {
   bool eof_ = false;
 };
 
+namespace detail {
+struct ChildState;
+}
+
 // A started child. It is not killed or waited for on destruction: a dropped child runs
-// on by itself. kill() may be called from another thread while one thread blocks in
+// on by itself (until stop_all_children or the end of the application). kill() may be called from another thread while one thread blocks in
 // wait(); everything else belongs to one thread at a time.
 class Child {
  public:
@@ -105,17 +115,24 @@ class Child {
 
  private:
   friend Result<Child> spawn(const Command& command);
-  struct State;
   Child() = default;
 
-  std::unique_ptr<State> state_;
+  std::shared_ptr<detail::ChildState> state_;
   std::optional<LineReader> stdout_;
   std::optional<LineReader> stderr_;
 };
 
 // Starts the command. Failure: the OS error text, for example
-// "No such file or directory (os error 2)" for a missing program or working folder.
+// "No such file or directory (os error 2)" for a missing program or working folder, or
+// kClosingMessage once stop_all_children has run.
 Result<Child> spawn(const Command& command);
+
+inline constexpr const char* kClosingMessage = "the application is closing";
+
+// For the application's close: refuses every later start, then kills and reaps every
+// child started here that has not been reaped yet (an owner waiting for one gets its
+// status). A child that does not die within a few seconds is left to the kernel.
+void stop_all_children();
 
 struct Finished {
   int status = 0;  // raw wait status
@@ -124,8 +141,7 @@ struct Finished {
 };
 
 // Runs the command to its end with standard output and standard error captured whole
-// (both drained together, so a child filling one pipe cannot stall on it). Standard
-// input is whatever the command says. Failure: the OS error text of the start, a read
+// (both drained together, so a child filling one pipe cannot stall on it). Failure: the OS error text of the start, a read
 // or the wait.
 Result<Finished> run_to_completion(Command command);
 

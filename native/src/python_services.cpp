@@ -581,7 +581,6 @@ Result<std::shared_ptr<ServiceProcess>> PythonServiceManager::start_service(
   process_command::Command command(*interpreter);
   command.args = {script.string()};
   command.env[port_variable] = std::to_string(port);
-  command.stdin_mode = process_command::Input::Inherit;
   command.stdout_mode = process_command::Output::Piped;
   command.stderr_mode = process_command::Output::Piped;
   pipeline::apply_python_model_env(command);

@@ -59,7 +59,7 @@ std::vector<TaskJob> TaskQueue::claim_waiting_tasks() {
     if (active >= limit) break;
 
     auto store = db->lock();
-    if (!store) break;
+    if (!store || task_runtime::is_closing()) break;
     auto claimed = (*store)->claim_next_queued_task();
     if (!claimed || !*claimed) break;
     TaskJob job = make_task_job(**claimed);
@@ -92,7 +92,8 @@ void TaskQueue::dispatch_pending(const std::shared_ptr<TaskQueue>& queue) {
     // failures instead of leaving them active for ever.
     for (std::size_t j = i; j < jobs.size(); ++j) {
       if (jobs[j].slot) queue->pipelines->untrack(jobs[j].task_id, jobs[j].slot);
-      if (auto store = queue->db->lock()) (void)(*store)->mark_task_failed(jobs[j].task_id, started.error());
+      auto store = queue->db->lock();
+      if (store && !task_runtime::is_closing()) (void)(*store)->mark_task_failed(jobs[j].task_id, started.error());
     }
     break;
   }
@@ -112,8 +113,15 @@ void run_task_job(TaskJob job) {
     result = fail(kCloudUnavailableMessage);
   }
 
-  if (!result && result.error() != pipeline::kPipelinePausedMarker) {
-    if (auto store = queue.db->lock()) (void)(*store)->mark_task_failed(job.task_id, result.error());
+  // A run whose registration was withdrawn records nothing more: a pause or a newer run
+  // took over, or the run already recorded its end from its child's last message and
+  // let the child go (the user may have retried the task since).
+  bool withdrawn = job.slot && !job.slot->stands();
+  if (!result && result.error() != pipeline::kPipelinePausedMarker && !withdrawn) {
+    // While the application closes, a failure is most likely the kill of the close
+    // itself: the task stays active for the next start.
+    auto store = queue.db->lock();
+    if (store && !task_runtime::is_closing()) (void)(*store)->mark_task_failed(job.task_id, result.error());
   }
   TaskQueue::dispatch_pending(job.queue);
 }

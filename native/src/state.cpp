@@ -12,7 +12,9 @@
 #include "app_paths.hpp"
 #include "cloud_api.hpp"
 #include "file_access.hpp"
+#include "output.hpp"
 #include "pipeline.hpp"
+#include "process_command.hpp"
 #include "support/env.hpp"
 #include "support/file_io.hpp"
 #include "support/os_error.hpp"
@@ -94,10 +96,23 @@ Status init_app_state(const shell::AppHandle& app) {
 
 void on_window_event(const shell::AppHandle& app, const shell::Window& /*window*/,
                      const shell::WindowEvent& event) {
-  // A close request stops the local services; the close itself is never held up, and
-  // running pipelines are left alone (their tasks stay active until paused).
   if (event.kind != shell::WindowEventKind::CloseRequested) return;
-  if (auto registered = app.state<AppState>()) (*registered)->python_services->shutdown();
+  if (auto registered = app.state<AppState>()) {
+    stop_children_for_close(**registered);
+  } else {
+    process_command::stop_all_children();
+  }
+}
+
+void stop_children_for_close(const AppState& app_state) {
+  // Task threads stop writing first: the runs killed below would otherwise be recorded
+  // as failed ("signal: 9"). Their tasks stay active, for the next start to take up.
+  task_runtime::begin_closing();
+  { auto settled = app_state.db->lock(); }  // a write that began before the flag is over
+  app_state.python_services->shutdown();
+  // Running pipelines and renderers, and anything else still running.
+  process_command::stop_all_children();
+  output::discard_unfinished_covers();
 }
 
 // ---------------------------------------------------------------------------------------

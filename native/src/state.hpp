@@ -40,9 +40,12 @@ Status migrate_legacy_database(const std::filesystem::path& data_dir);
 // The setup hook: paths, development files, cloud address, start-up log line, AppState.
 Status init_app_state(const shell::AppHandle& app);
 
-// The window-event hook; never prevents a close.
+// The window-event hook; never prevents a close. A close request ends every child.
 void on_window_event(const shell::AppHandle& app, const shell::Window& window,
                      const shell::WindowEvent& event);
+// The close's work: task threads stop writing to the store, the services stop, then
+// every other child (pipelines, renderers) is killed and reaped and no new one starts.
+void stop_children_for_close(const AppState& app_state);
 
 // Copies KEY=value lines of a development file into the environment; never fails.
 void load_env_file(std::filesystem::path path);

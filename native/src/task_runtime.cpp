@@ -61,6 +61,14 @@ void PipelineRuntime::untrack(const std::string& task_id, const std::shared_ptr<
   if (it != (*entries)->end() && it->second == slot) (*entries)->erase(it);
 }
 
+void PipelineRuntime::let_go(const std::string& task_id, const std::shared_ptr<PipelineSlot>& slot) {
+  {
+    auto guard = slot->child_.lock();
+    slot->withdrawn_->store(true);
+  }
+  untrack(task_id, slot);
+}
+
 bool PipelineRuntime::kill(const std::string& task_id) {
   std::shared_ptr<PipelineSlot> slot;
   {
@@ -128,6 +136,17 @@ void PipelineRuntime::child_reaped(PipelineChild* child) {
   if (it->second.empty()) live_.erase(it);
   live_changed_.notify_all();
 }
+
+// ---------------------------------------------------------------------------------------
+// Closing
+
+namespace {
+std::atomic<bool> closing{false};
+}  // namespace
+
+void begin_closing() { closing.store(true); }
+
+bool is_closing() { return closing.load(); }
 
 // ---------------------------------------------------------------------------------------
 // Threads

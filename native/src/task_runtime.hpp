@@ -92,6 +92,10 @@ class PipelineRuntime : public std::enable_shared_from_this<PipelineRuntime> {
   std::shared_ptr<PipelineSlot> track(const std::string& task_id);
   // Removes the task's entry when it is still this slot; a newer run's entry stays.
   void untrack(const std::string& task_id, const std::shared_ptr<PipelineSlot>& slot);
+  // The run ends while its child may still be running (it sent its last message and is
+  // left to finish): the slot is withdrawn before the entry is removed, so the next run
+  // of the task kills and reaps that child before it starts its own.
+  void let_go(const std::string& task_id, const std::shared_ptr<PipelineSlot>& slot);
   // Removes the task's entry, withdraws its slot and kills its child: true when a child
   // was signalled. Without a child yet, the withdrawn slot keeps the run from starting
   // one. Never fails.
@@ -128,6 +132,14 @@ class PipelineRuntime : public std::enable_shared_from_this<PipelineRuntime> {
   std::condition_variable live_changed_;
   std::unordered_map<std::string, std::vector<PipelineChild*>> live_;
 };
+
+// The application is closing. From then on a run writes neither its progress nor its
+// outcome to the store, and no task is claimed: the children are about to be killed,
+// and their tasks stay active for the next start to take up. Checked under the store's
+// lock by every writer; whoever sets it takes that lock once afterwards, so no write
+// that began before is still under way.
+void begin_closing();
+bool is_closing();
 
 // How the engine starts its threads (task threads, standard-error drains, reapers).
 using ThreadStarter =

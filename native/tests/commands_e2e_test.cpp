@@ -3,6 +3,8 @@
 
 #include <filesystem>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "helpers/scratch.hpp"
 #include "helpers/temp_dir.hpp"
@@ -105,6 +107,29 @@ TEST_F(CommandsEndToEnd, ArgumentsAsTheTransportDeliversThem) {
   EXPECT_EQ(*app.call(4, "Get_translation_task", {{"taskId", "x"}}),
             json({{"id", 4}, {"err", "Command Get_translation_task not found"}}));
   EXPECT_FALSE(fs::exists(data_dir / "tasks"));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(CommandsEndToEnd, HeadlessPanelsFailAndRepeatedSettingsKeysAreRefused) {
+  for (const auto& [id, name] : std::vector<std::pair<int, std::string>>{
+           {1, "pick_security_scoped_image_files"}, {2, "pick_security_scoped_directory"}}) {
+    EXPECT_EQ(*app.call(id, name), json({{"id", id}, {"err", "native file panels need the application window"}}));
+  }
+  EXPECT_EQ(*app.call(3, "save_security_scoped_bytes", {{"bytes", {1}}, {"defaultName", "a.png"}}),
+            json({{"id", 3}, {"err", "native file panels need the application window"}}));
+
+  // The transport hands the repeated key to the settings record, which refuses it.
+  ASSERT_TRUE(app.send_line(
+      R"({"id":4,"cmd":"set_app_config","args":{"config":{"maxConcurrentTasks":2,"deeplMode":"off",)"
+      R"("deeplFreeApiKey":"","deeplProApiKey":"","googleTranslateEnabled":false,"googleTranslateApiKey":"",)"
+      R"("inpaintModel":"lama","inpaintModel":"migan"}}})"));
+  EXPECT_EQ(app.read_json(),
+            json({{"id", 4},
+                  {"err", "invalid args `config` for command `set_app_config`: duplicate field `inpaintModel`"}}));
+  EXPECT_EQ(ok(*app.call(5, "get_app_config"))["inpaintModel"], "lama");
 }
 
 }  // namespace

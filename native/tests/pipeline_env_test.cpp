@@ -222,7 +222,6 @@ TEST(PipelineEnvTest, APipelineChildSeesItsEnvironmentFromInside) {
   pipeline::apply_python_model_env(command);
   pipeline::apply_python_bundle_env(command);
   pipeline::apply_python_data_dir_env(command);
-  command.stdin_mode = process_command::Input::Null;
   auto finished = process_command::run_to_completion(std::move(command));
   ASSERT_TRUE(finished) << finished.error();
   ASSERT_TRUE(process_command::exited_successfully(finished->status)) << finished->stderr_bytes;

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <thread>
 
+#include "helpers/python_sandbox.hpp"
 #include "support/env.hpp"
 
 namespace pc = process_command;
@@ -148,12 +149,24 @@ TEST(ProcessCommand, StartFailuresGiveTheOsErrorText) {
   }
 }
 
-TEST(ProcessCommand, StandardStreamModes) {
-  // Null input reads as empty at once.
-  auto reading = child_command({"stdin"});
-  reading.stdin_mode = pc::Input::Null;
-  EXPECT_THAT(output_lines(reading), ElementsAre("read 0 bytes"));
+TEST(ProcessCommand, StandardInputIsAlwaysTheNullDevice) {
+  // Our own standard input may be the command transport: here a pipe holding a line.
+  int ends[2];
+  ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+  const std::string line = "{\"event\":\"close\"}\n";
+  ASSERT_EQ(::write(ends[1], line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  ::close(ends[1]);
+  int saved = ::dup(STDIN_FILENO);
+  ASSERT_GE(saved, 0);
+  ASSERT_EQ(::dup2(ends[0], STDIN_FILENO), STDIN_FILENO);
+  auto lines = output_lines(child_command({"stdin"}));
+  ::dup2(saved, STDIN_FILENO);
+  ::close(saved);
+  ::close(ends[0]);
+  EXPECT_THAT(lines, ElementsAre("read 0 bytes"));
+}
 
+TEST(ProcessCommand, StandardStreamModes) {
   // Streams that are not piped offer no reader; output to the null device succeeds.
   auto quiet = child_command({"args", "into the void"});
   quiet.stdout_mode = pc::Output::Null;
@@ -276,7 +289,6 @@ TEST(ProcessCommand, ChildInheritsOnlyItsStandardStreams) {
   auto list_fds = [] {
     pc::Command command("/bin/ls");
     command.args = {"/proc/self/fd"};
-    command.stdin_mode = pc::Input::Null;
     auto finished = pc::run_to_completion(command);
     return finished ? finished->stdout_bytes : "failed: " + finished.error();
   };
@@ -300,6 +312,64 @@ TEST(ProcessCommand, ChildInheritsOnlyItsStandardStreams) {
   ::close(stray);
   ASSERT_TRUE(other->kill().has_value());
   ASSERT_TRUE(other->wait().has_value());
+}
+
+namespace {
+
+// Dead: gone, or a zombie nobody reaped yet.
+bool process_dead(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  if (text.empty()) return true;
+  auto close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
+}
+
+}  // namespace
+
+TEST(ProcessCommand, AChildOutlivesTheThreadThatAskedForItButNotTheProcess) {
+  // The thread that asks ends right away; the kernel's parent-death signal follows the
+  // thread that forked, which must therefore not be this one.
+  std::optional<pc::Child> child;
+  std::thread([&] {
+    auto started = pc::spawn(child_command({"hang"}));
+    if (started) child.emplace(std::move(*started));
+  }).join();
+  ASSERT_TRUE(child.has_value());
+  auto out = child->take_stdout();
+  auto first = out->next(std::chrono::steady_clock::now() + std::chrono::seconds(30));
+  EXPECT_EQ(first.text, "started");
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // room for a wrong signal
+  auto running = child->try_wait();
+  ASSERT_TRUE(running.has_value());
+  EXPECT_FALSE(running->has_value()) << "ended with " << pc::format_exit_status(running->value_or(0));
+  ASSERT_TRUE(child->kill().has_value());
+  ASSERT_TRUE(child->wait().has_value());
+
+  // A process of ours that starts a child and then dies: the child dies with it.
+  int ends[2];
+  ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+  pid_t middle = ::fork();
+  ASSERT_GE(middle, 0);
+  if (middle == 0) {
+    auto grandchild = pc::spawn(child_command({"hang"}));
+    pid_t pid = -1;
+    if (grandchild) {
+      auto grandchild_out = grandchild->take_stdout();
+      if (grandchild_out->next().text == "started") pid = grandchild->pid();
+    }
+    (void)!::write(ends[1], &pid, sizeof pid);
+    ::_exit(0);
+  }
+  ::close(ends[1]);
+  pid_t grandchild = -1;
+  ASSERT_EQ(::read(ends[0], &grandchild, sizeof grandchild), static_cast<ssize_t>(sizeof grandchild));
+  ::close(ends[0]);
+  ASSERT_EQ(::waitpid(middle, nullptr, 0), middle);
+  ASSERT_GT(grandchild, 0);
+  bool died = python_test::wait_until([&] { return process_dead(grandchild); }, std::chrono::seconds(20));
+  if (!died) ::kill(grandchild, SIGKILL);
+  EXPECT_TRUE(died) << "the child outlived the process that started it";
 }
 
 TEST(LineReader, SplitsLinesAsReadersOfChildrenExpect) {
@@ -358,4 +428,28 @@ TEST(LineReader, ReadFailureAndClose) {
   reader.close();
   EXPECT_EQ(reader.fd(), -1);
   EXPECT_EQ(reader.next().kind, pc::ReadKind::Eof);
+}
+
+// Last in this file: after it, this process starts no more children.
+TEST(ProcessCommand, StopAllChildrenEndsEveryChildAndRefusesNewOnes) {
+  auto owned = pc::spawn(child_command({"hang"}));
+  ASSERT_TRUE(owned.has_value()) << owned.error();
+  pid_t dropped_pid = -1;
+  {
+    auto dropped = pc::spawn(child_command({"hang"}));  // nobody will wait for this one
+    ASSERT_TRUE(dropped.has_value()) << dropped.error();
+    dropped_pid = dropped->pid();
+  }
+  Result<int> waited = fail("not waited");
+  std::thread owner([&] { waited = owned->wait(); });
+
+  pc::stop_all_children();
+  owner.join();
+  ASSERT_TRUE(waited.has_value()) << waited.error();
+  EXPECT_EQ(pc::format_exit_status(*waited), "signal: 9");
+  EXPECT_TRUE(::kill(dropped_pid, 0) != 0 && errno == ESRCH) << "the dropped child was reaped too";
+
+  auto late = pc::spawn(child_command({"args"}));
+  ASSERT_FALSE(late.has_value());
+  EXPECT_EQ(late.error(), pc::kClosingMessage);
 }

@@ -21,7 +21,6 @@ namespace {
 pc::Command sleeper() {
   pc::Command command("/bin/sleep");
   command.args = {"1000"};
-  command.stdin_mode = pc::Input::Null;
   return command;
 }
 
@@ -94,22 +93,45 @@ TEST(PipelineRuntime, RetireKillsEarlierChildrenAndWaitsForTheirReap) {
   auto started = runtime->start_child(older, "t1", sleeper());
   ASSERT_TRUE(started && started->outcome == PipelineRuntime::StartOutcome::Started);
   auto child = started->child;
+  const pid_t pid = child->pid();
 
-  std::atomic<bool> reaped{false};
   Result<int> status = fail("not reaped");
-  std::thread owner([&] {
-    status = child->wait();
-    reaped = true;
-  });
+  std::thread owner([&] { status = child->wait(); });
 
   runtime->track("t1");
   runtime->retire_children("t1");
-  EXPECT_TRUE(reaped.load());  // retire returned only after the owner's reap
+  // Retire returned only after the owner's reap: the pid no longer names a process.
+  EXPECT_TRUE(::kill(pid, 0) != 0 && errno == ESRCH);
   EXPECT_EQ(runtime->live_children(), 0u);
   owner.join();
   EXPECT_TRUE(killed_by_sigkill(status));
 
   runtime->retire_children("t1");  // nothing left: returns at once
+}
+
+TEST(PipelineRuntime, TheNextRunEndsAChildThatItsFinishedRunLeftRunning) {
+  // A run that ended on its child's last message lets the child finish by itself and
+  // hands it to a reaper.
+  auto runtime = PipelineRuntime::create();
+  auto finished = runtime->track("t1");
+  auto started = runtime->start_child(finished, "t1", sleeper());
+  ASSERT_TRUE(started && started->child);
+  auto child = started->child;
+  Result<int> status = fail("not reaped");
+  std::thread reaper([&] { status = child->wait(); });
+  runtime->let_go("t1", finished);
+  EXPECT_FALSE(runtime->kill("t1")) << "the entry is gone with the run";
+
+  // A retry of the task does not start its child beside the old one.
+  auto retry = runtime->track("t1");
+  runtime->retire_children("t1");
+  EXPECT_EQ(runtime->live_children(), 0u);
+  reaper.join();
+  EXPECT_TRUE(killed_by_sigkill(status));
+  auto next = runtime->start_child(retry, "t1", sleeper());
+  ASSERT_TRUE(next && next->child);
+  ASSERT_TRUE(next->child->kill());
+  EXPECT_TRUE(killed_by_sigkill(next->child->wait()));
 }
 
 TEST(PipelineRuntime, RetireLeavesTheChildOfAStandingRunAlone) {

@@ -19,9 +19,15 @@ namespace commands {
 
 class Args {
  public:
-  // Both are borrowed for the life of the reader.
-  Args(std::string_view command, const shell::Payload& payload)
-      : command_(command), payload_(payload) {}
+  // All three are borrowed for the life of the reader. `repeated_keys` are the keys the
+  // arguments gave twice (pointers relative to the arguments).
+  Args(std::string_view command, const shell::Payload& payload,
+       const std::vector<json_read::DuplicateKey>& repeated_keys = kNoRepeatedKeys)
+      : command_(command), payload_(payload), repeated_keys_(repeated_keys) {}
+
+  // For record readers that refuse a repeated key: the pointer of argument `key` is
+  // "/<key>".
+  const std::vector<json_read::DuplicateKey>& repeated_keys() const { return repeated_keys_; }
 
   // A required argument converted by `read`. null is a value here, so it fails as the
   // wrong kind.
@@ -63,8 +69,11 @@ class Args {
   Result<const nlohmann::json*> lookup(std::string_view key) const;
   std::string error(std::string_view key, std::string_view cause) const;
 
+  static inline const std::vector<json_read::DuplicateKey> kNoRepeatedKeys{};
+
   std::string_view command_;
   const shell::Payload& payload_;
+  const std::vector<json_read::DuplicateKey>& repeated_keys_;
 };
 
 }  // namespace commands

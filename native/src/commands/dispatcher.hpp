@@ -20,11 +20,14 @@ using CommandResult = Result<shell::Value>;
 struct Command {
   using WithState = CommandResult (*)(const state::AppState& state, const Args& args);
   using Stateless = CommandResult (*)(const Args& args);
+  // For the commands that also need the application's shell services (the panels).
+  using WithApp = CommandResult (*)(const shell::AppHandle& app, const state::AppState& state,
+                                    const Args& args);
 
   std::string_view name;
   // A command that uses the application state is handed it, taken from the shell's
   // registry before its first argument is read.
-  std::variant<WithState, Stateless> run;
+  std::variant<WithState, Stateless, WithApp> run;
   // Runs off the main thread and answers later, so a long job never blocks the UI's
   // other calls.
   bool asynchronous = false;

@@ -2,10 +2,29 @@
 
 #include "app_log.hpp"
 #include "cloud_api.hpp"
+#include "queue.hpp"
 #include "support/env.hpp"
 #include "support/text.hpp"
 
 namespace commands {
+
+Result<db::AppConfig> get_app_config(const state::AppState& state) {
+  auto db = state.db->lock();
+  if (!db) return fail(db.error());
+  return (*db)->get_app_config();
+}
+
+Result<db::AppConfig> set_app_config(const state::AppState& state, const db::AppConfig& config) {
+  {
+    auto db = state.db->lock();
+    if (!db) return fail(db.error());
+    if (auto stored = (*db)->set_app_config(config); !stored) return fail(stored.error());
+  }
+  // The queue takes the database lock itself, so none is held here; a raised limit
+  // starts waiting tasks before the answer.
+  queue::TaskQueue::dispatch_pending(state.queue);
+  return get_app_config(state);
+}
 
 Result<std::string> sync_ui_language(const state::AppState& state, std::string_view language) {
   std::string trimmed(support::trim(language));

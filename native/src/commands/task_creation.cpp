@@ -3,8 +3,12 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <unordered_set>
+#include <vector>
 
 #include "queue.hpp"
+#include "security_scope.hpp"
+#include "support/file_io.hpp"
 #include "support/text.hpp"
 #include "support/uuid.hpp"
 
@@ -14,22 +18,34 @@ namespace commands {
 
 namespace {
 
-// The insert alone holds the database lock: it is let go before the queue is asked to
-// dispatch, because the queue takes it itself.
-Result<db::TranslationTask> insert_and_dispatch(const state::AppState& state, const std::string& id,
-                                                const std::string& file_name,
-                                                const fs::path& source_path, const fs::path& work_dir,
+struct NewTask {
+  std::string id;
+  std::string file_name;
+  fs::path source_path;
+  fs::path work_dir;
+  std::optional<std::string> original_path;
+  std::optional<std::string> save_mode;
+  std::optional<std::string> output_dir;
+  bool is_batch = false;
+};
+
+// The insert alone holds the database lock: file work happens before it, and the lock
+// is let go before any dispatch, because the queue takes it itself.
+Result<db::TranslationTask> insert_task(const state::AppState& state, const NewTask& task,
+                                        const std::string& source_lang, const std::string& target_lang) {
+  auto db = state.db->lock();
+  if (!db) return fail(db.error());
+  return (*db)->create_task_internal(task.id, task.file_name, support::path_to_text(task.source_path),
+                                     support::path_to_text(task.work_dir), source_lang, target_lang,
+                                     task.original_path, task.save_mode, task.output_dir, task.is_batch);
+}
+
+Result<db::TranslationTask> insert_and_dispatch(const state::AppState& state, const NewTask& task,
                                                 const std::string& source_lang,
                                                 const std::string& target_lang) {
-  Result<db::TranslationTask> task = [&]() -> Result<db::TranslationTask> {
-    auto db = state.db->lock();
-    if (!db) return fail(db.error());
-    return (*db)->create_task_internal(id, file_name, support::path_to_text(source_path),
-                                       support::path_to_text(work_dir), source_lang, target_lang,
-                                       std::nullopt, std::nullopt, std::nullopt, false);
-  }();
-  if (task) queue::TaskQueue::dispatch_pending(state.queue);
-  return task;
+  auto inserted = insert_task(state, task, source_lang, target_lang);
+  if (inserted) queue::TaskQueue::dispatch_pending(state.queue);
+  return inserted;
 }
 
 }  // namespace
@@ -43,8 +59,9 @@ Result<db::TranslationTask> create_translation_task(const state::AppState& state
   auto source = state::save_source_image(work_dir, request.file_name, bytes);
   if (!source) return fail(source.error());
   if (auto meta = state::write_task_meta(work_dir, request.file_name); !meta) return fail(meta.error());
-  return insert_and_dispatch(state, id, request.file_name, *source, work_dir, request.source_lang,
-                             request.target_lang);
+  return insert_and_dispatch(state, NewTask{.id = id, .file_name = request.file_name,
+                                            .source_path = *source, .work_dir = work_dir},
+                             request.source_lang, request.target_lang);
 }
 
 Result<db::TranslationTask> create_translation_task_from_path(
@@ -55,8 +72,50 @@ Result<db::TranslationTask> create_translation_task_from_path(
   if (!copied) return fail(copied.error());
   const auto& [source, file_name] = *copied;
   if (auto meta = state::write_task_meta(work_dir, file_name); !meta) return fail(meta.error());
-  return insert_and_dispatch(state, id, file_name, source, work_dir, request.source_lang,
-                             request.target_lang);
+  return insert_and_dispatch(state, NewTask{.id = id, .file_name = file_name,
+                                            .source_path = source, .work_dir = work_dir},
+                             request.source_lang, request.target_lang);
+}
+
+Result<std::vector<db::TranslationTask>> create_batch_translation_tasks(
+    const state::AppState& state, const CreateBatchTranslationRequest& request) {
+  if (request.file_paths.empty()) return fail(kNoFilesSelectedMessage);
+  // A NUL would cut a path short at the C call and name another file.
+  for (const auto& path : request.file_paths) {
+    if (auto checked = support::check_path(path); !checked) return fail(checked.error());
+  }
+  if (request.output_dir) {
+    if (auto checked = support::check_path(*request.output_dir); !checked) return fail(checked.error());
+  }
+  if (request.save_mode == kCustomDirSaveMode) {
+    if (!request.output_dir) return fail(kOutputDirRequiredMessage);
+    if (auto access = security_scope::with_access(*request.output_dir); !access) return fail(access.error());
+  }
+
+  std::unordered_set<std::string> seen;
+  std::vector<db::TranslationTask> created;
+  for (const auto& path : request.file_paths) {
+    // Byte-equal texts only: no trimming, no resolution of links or "..".
+    if (!seen.insert(path).second) continue;
+    if (!support::is_regular_file_at(path)) return fail("File not found: " + path);
+    const std::string id = support::new_uuid_v4();
+    const fs::path work_dir = state.data_dir / "tasks" / id;
+    auto copied = state::copy_source_image_from_path(work_dir, fs::path(path));
+    if (!copied) return fail(copied.error());
+    auto& [source, file_name] = *copied;
+    if (auto meta = state::write_task_meta(work_dir, file_name); !meta) return fail(meta.error());
+    auto task = insert_task(state,
+                            NewTask{.id = id, .file_name = std::move(file_name), .source_path = std::move(source),
+                                    .work_dir = work_dir, .original_path = path, .save_mode = request.save_mode,
+                                    .output_dir = request.output_dir, .is_batch = true},
+                            request.source_lang, request.target_lang);
+    if (!task) return fail(std::move(task.error()));
+    created.push_back(std::move(*task));
+  }
+  // Only a whole batch dispatches; after a failure the earlier tasks wait for the next
+  // dispatch that anything else triggers.
+  queue::TaskQueue::dispatch_pending(state.queue);
+  return created;
 }
 
 }  // namespace commands

@@ -10,6 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/json_read.hpp"
+
 namespace shell {
 
 // Results keep the key order in which they were built (records go out in field order;
@@ -52,6 +54,10 @@ struct CommandCall {
   Payload payload;
   std::string window_label;  // the window the call came from
   Reply reply;
+  // Keys the arguments gave twice, each with the JSON pointer of its object relative to
+  // the arguments ("" is the argument object itself). JSON keeps the last value; readers
+  // of records that refuse a repeated key look here.
+  std::vector<json_read::DuplicateKey> repeated_keys = {};
 };
 
 }  // namespace shell

@@ -97,6 +97,7 @@ struct IncomingCall {
   IdText id;
   std::string name;
   Payload payload;
+  std::vector<json_read::DuplicateKey> repeated_keys;
 };
 
 using Message = std::variant<CloseRequest, IncomingCall>;
@@ -157,7 +158,15 @@ Result<Message> parse_line(const std::string& line) {
   } else if (args != message.end()) {
     payload = std::move(*args);
   }
-  return IncomingCall{std::move(*id_as_sent), cmd->get<std::string>(), std::move(payload)};
+  // Repeated keys inside the arguments go with the call, relative to the arguments.
+  std::vector<json_read::DuplicateKey> repeated_keys;
+  for (auto& repeated : parsed->duplicates) {
+    if (repeated.pointer == "/args" || repeated.pointer.starts_with("/args/")) {
+      repeated_keys.push_back({repeated.pointer.substr(5), std::move(repeated.key)});
+    }
+  }
+  return IncomingCall{std::move(*id_as_sent), cmd->get<std::string>(), std::move(payload),
+                      std::move(repeated_keys)};
 }
 
 }  // namespace
@@ -185,7 +194,8 @@ int run_headless(App& app, std::istream& input, std::ostream& output) {
       writer->write(reply_line(id, ok, value));
     });
     app.handle_call(
-        CommandCall{std::move(call.name), std::move(call.payload), kMainWindow, std::move(reply)});
+        CommandCall{std::move(call.name), std::move(call.payload), kMainWindow, std::move(reply),
+                    std::move(call.repeated_keys)});
   }
 
   const Window main_window{kMainWindow};

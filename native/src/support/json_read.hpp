@@ -202,3 +202,36 @@ std::string duplicate_field(std::string_view key);
 Result<OutsideJson> parse_outside(std::string_view text, std::size_t max_depth = kMaxOutsideDepth);
 
 }  // namespace json_read
+
+namespace json_read {
+
+// The duplicate-field error for the first repeated key of the object at `pointer` that
+// names one of the record's fields; repeated keys that name no field are ignored like
+// any other unknown key.
+template <class Record, std::size_t N>
+Status refuse_repeated_fields(const std::vector<DuplicateKey>& duplicates, std::string_view pointer,
+                              const std::array<Field<Record>, N>& fields) {
+  for (const auto& repeated : duplicates) {
+    if (repeated.pointer != pointer) continue;
+    for (const auto& field : fields) {
+      if (field.key == repeated.key) return fail(duplicate_field(repeated.key));
+    }
+  }
+  return {};
+}
+
+// read_record for a record that refuses a repeated key: `duplicates` are the repeated
+// keys of the JSON the value came from, `pointer` is the value's place in it.
+template <class Record, std::size_t N>
+Result<Record> read_record(const nlohmann::json& value, std::string_view name,
+                           const std::array<Field<Record>, N>& fields,
+                           const std::vector<DuplicateKey>& duplicates, std::string_view pointer) {
+  if (value.is_object()) {
+    if (auto refused = refuse_repeated_fields(duplicates, pointer, fields); !refused) {
+      return fail(std::move(refused.error()));
+    }
+  }
+  return read_record(value, name, fields);
+}
+
+}  // namespace json_read

@@ -32,13 +32,21 @@ CommandAnswer CommandHarness::call_with_payload(const std::string& name, shell::
   return call_command(app_, name, std::move(payload));
 }
 
-CommandAnswer call_command(const shell::AppHandle& app, const std::string& name, shell::Payload payload) {
+CommandAnswer CommandHarness::call_text(const std::string& name, const std::string& args_text) const {
+  auto parsed = json_read::parse_outside(args_text);
+  if (!parsed) throw std::runtime_error(parsed.error());
+  return call_command(app_, name, std::move(parsed->value), std::move(parsed->duplicates));
+}
+
+CommandAnswer call_command(const shell::AppHandle& app, const std::string& name, shell::Payload payload,
+                           std::vector<json_read::DuplicateKey> repeated_keys) {
   auto answer = std::make_shared<CommandAnswer>();
   shell::CommandCall call{name, std::move(payload), "main",
                           shell::Reply([answer](bool ok, const shell::Value& value) {
                             answer->ok = ok;
                             answer->value = value;
-                          })};
+                          }),
+                          std::move(repeated_keys)};
   answer->handled = commands::dispatch(app, call);
   return *answer;
 }

@@ -3,6 +3,7 @@
 // an application state whose data directory lies in a throw-away HOME.
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -23,7 +24,8 @@ struct CommandAnswer {
 };
 
 // Hands one call to the application's dispatcher as the shell would and keeps its answer.
-CommandAnswer call_command(const shell::AppHandle& app, const std::string& name, shell::Payload payload);
+CommandAnswer call_command(const shell::AppHandle& app, const std::string& name, shell::Payload payload,
+                           std::vector<json_read::DuplicateKey> repeated_keys = {});
 
 class CommandHarness {
  public:
@@ -35,6 +37,9 @@ class CommandHarness {
                      const nlohmann::json& args = nlohmann::json::object()) const;
   CommandAnswer call_with_bytes(const std::string& name, const shell::Bytes& bytes) const;
   CommandAnswer call_with_payload(const std::string& name, shell::Payload payload) const;
+  // Arguments as the transport reads them from JSON text: keys given twice go with the
+  // call. Throws when the text is no JSON.
+  CommandAnswer call_text(const std::string& name, const std::string& args_text) const;
 
   const std::filesystem::path& data_dir() const { return data_dir_; }
   state::AppState& state() const { return *state_; }

@@ -95,7 +95,6 @@ PeerService::PeerService(const Sandbox& sandbox, const std::string& name,
   for (const auto& [key, value] : env) command.env[key] = value;
   command.env[name == "ocr" ? "TOLVANE_OCR_PORT" : "TOLVANE_INPAINT_PORT"] =
       name == "ocr" ? "18765" : "18766";
-  command.stdin_mode = process_command::Input::Null;
   command.stdout_mode = process_command::Output::Piped;
   auto child = process_command::spawn(command);
   if (!child) {

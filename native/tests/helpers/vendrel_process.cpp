@@ -143,6 +143,10 @@ std::optional<nlohmann::json> VendrelProcess::call(const nlohmann::json& id,
 
 void VendrelProcess::close_input() { close_fd(stdin_fd_); }
 
+void VendrelProcess::send_signal(int signal) {
+  if (!exit_status_) ::kill(pid_, signal);
+}
+
 int VendrelProcess::wait() {
   if (exit_status_) return *exit_status_;
   int status = 0;

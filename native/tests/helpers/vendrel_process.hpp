@@ -50,6 +50,9 @@ class VendrelProcess {
 
   // Ends standard input: the application's close request.
   void close_input();
+  // Sends `signal` to the application (SIGKILL: a crash that runs none of its code).
+  void send_signal(int signal);
+  pid_t pid() const { return pid_; }
   // Waits for the child to end; its exit status, or 128 + the signal that ended it.
   int wait();
 
