@@ -59,7 +59,6 @@ bool run(const fs::path& program, std::vector<std::string> args, const fs::path&
   process_command::Command command(program);
   command.args = std::move(args);
   if (!cwd.empty()) command.working_dir = cwd;
-  command.stdin_mode = process_command::Input::Null;
   auto finished = process_command::run_to_completion(command);
   return finished && process_command::exited_successfully(finished->status);
 }

@@ -80,7 +80,6 @@ bool interpreter_runs(const fs::path& python) {
   process_command::Command command(python);
   command.args = {"-c", "import json; print(json.dumps({'ok': 1}))"};
   command.env["PYTHONHOME"] = "/nonexistent";
-  command.stdin_mode = process_command::Input::Null;
   auto finished = process_command::run_to_completion(command);
   return finished && process_command::exited_successfully(finished->status) &&
          finished->stdout_bytes == "{\"ok\": 1}\n";

@@ -106,7 +106,6 @@ Status run_extraction(const fs::path& program, const fs::path& archive, const fs
   command.args = {"x",   resolved_archive.string(), "-o" + resolved_destination.string(),
                   "-y",  "-aoa",                    "-bb1",
                   "-bd"};
-  command.stdin_mode = process_command::Input::Null;
   auto finished = process_command::run_to_completion(std::move(command));
   if (!finished) {
     return fail("无法运行 " + support::path_to_text(program) + ": " + finished.error());

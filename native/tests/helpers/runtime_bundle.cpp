@@ -20,7 +20,6 @@ void make_executable(const fs::path& path) {
 }
 
 void run_or_fail(process_command::Command command) {
-  command.stdin_mode = process_command::Input::Null;
   auto finished = process_command::run_to_completion(std::move(command));
   ASSERT_TRUE(finished) << finished.error();
   ASSERT_TRUE(process_command::exited_successfully(finished->status))
