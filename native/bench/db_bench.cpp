@@ -142,7 +142,7 @@ void BM_ListTranslationTasksCommand(benchmark::State& state) {
   auto store = std::make_shared<Poisonable<db::TaskDatabase>>(open_store(dir.path() / "app.db", kTasks));
   shell::AppHandle app;
   // Listing needs nothing of the engine but the store.
-  app.manage(std::make_shared<state::AppState>(state::AppState{dir.path(), store, nullptr, nullptr, nullptr}));
+  app.manage(std::make_shared<state::AppState>(state::AppState{dir.path(), store, nullptr, nullptr, nullptr, nullptr}));
   for (auto _ : state) {
     std::string line;
     shell::CommandCall call{"list_translation_tasks", nlohmann::json{{"limit", 50}}, "main",

@@ -106,7 +106,7 @@ struct Installation {
     queue = std::make_shared<queue::TaskQueue>(app, db, services, pipelines);
     // The commands find the engine's parts where the application keeps them.
     app.manage(std::make_shared<state::AppState>(
-        state::AppState{app_paths::app_paths()->data_dir, db, services, queue, pipelines}));
+        state::AppState{app_paths::app_paths()->data_dir, db, services, queue, nullptr, pipelines}));
     use_no_work_pipeline();
   }
 

@@ -274,7 +274,8 @@ Result<fs::path> resolve_bundled_python_runtime_root(const fs::path& python_dir)
   return copy;
 }
 
-Status copy_dir_recursive(const fs::path& source, const fs::path& target) {
+Status copy_dir_recursive(const fs::path& source, const fs::path& target,
+                          const std::function<bool(const fs::path&)>& skip) {
   if (auto made = support::create_dir_all_status(target); !made) return made;
   std::error_code ec;
   fs::directory_iterator it(source, ec);
@@ -284,9 +285,14 @@ Status copy_dir_recursive(const fs::path& source, const fs::path& target) {
     fs::file_type type = entry.symlink_status(ec).type();
     if (ec) return error_status(ec);
     fs::path destination = target / entry.path().filename();
+    if (skip && skip(entry.path())) {
+      it.increment(ec);
+      if (ec) return error_status(ec);
+      continue;
+    }
     // A link is copied as the file it names, never descended into.
     if (type == fs::file_type::directory) {
-      if (auto copied = copy_dir_recursive(entry.path(), destination); !copied) return copied;
+      if (auto copied = copy_dir_recursive(entry.path(), destination, skip); !copied) return copied;
     } else {
       if (auto made = support::create_dir_all_status(destination.parent_path()); !made) return made;
       fs::copy_file(entry.path(), destination, fs::copy_options::overwrite_existing, ec);

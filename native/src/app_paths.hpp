@@ -3,6 +3,7 @@
 // location rules built on it (managed runtime, bundle resources, fonts, the Python folder
 // and its ASCII-safe copy).
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -55,6 +56,10 @@ Result<std::filesystem::path> bundled_python_root();
 std::optional<std::filesystem::path> bundled_python_root_from_bundle();
 Result<std::filesystem::path> resolve_bundled_python_runtime_root(
     const std::filesystem::path& python_dir);
-Status copy_dir_recursive(const std::filesystem::path& source, const std::filesystem::path& target);
+// Copies the tree of `source` into `target`, replacing files of the same name and keeping
+// the target's other files. Entries for which `skip` (given the source path) answers yes
+// are left out.
+Status copy_dir_recursive(const std::filesystem::path& source, const std::filesystem::path& target,
+                          const std::function<bool(const std::filesystem::path&)>& skip = {});
 
 }  // namespace app_paths

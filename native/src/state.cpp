@@ -95,11 +95,13 @@ Result<AppState> AppState::create(fs::path data_dir, const shell::AppHandle& app
     python_services::PythonServiceManager::start_background(services);
   }
   auto database = std::make_shared<Poisonable<db::TaskDatabase>>(std::move(*opened));
-  // The runtime setup joins this record when it is built.
+  auto runtime_setup =
+      std::make_shared<runtime::setup::RuntimeSetupManager>(runtime::installer::new_download_progress_handle());
   auto pipelines = task_runtime::PipelineRuntime::create();
   auto task_queue = std::make_shared<queue::TaskQueue>(app, database, services, pipelines);
-  return AppState{std::move(data_dir), std::move(database),  std::move(services),
-                  std::move(task_queue), std::move(pipelines), std::move(data_dir_lock)};
+  return AppState{std::move(data_dir),      std::move(database),      std::move(services),
+                  std::move(task_queue),    std::move(runtime_setup), std::move(pipelines),
+                  std::move(data_dir_lock)};
 }
 
 void recover_interrupted_tasks(const AppState& state) {

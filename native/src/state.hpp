@@ -11,6 +11,7 @@
 #include "db.hpp"
 #include "python_services.hpp"
 #include "queue.hpp"
+#include "runtime/setup.hpp"
 #include "shell/app.hpp"
 #include "shell/window.hpp"
 #include "support/poisonable.hpp"
@@ -48,6 +49,7 @@ struct AppState {
   std::shared_ptr<Poisonable<db::TaskDatabase>> db;
   std::shared_ptr<python_services::PythonServiceManager> python_services;
   std::shared_ptr<queue::TaskQueue> queue;
+  std::shared_ptr<runtime::setup::RuntimeSetupManager> runtime_setup;
   std::shared_ptr<task_runtime::PipelineRuntime> pipelines;
   // Null when another running instance holds the data directory.
   std::shared_ptr<const DataDirLock> data_dir_lock;

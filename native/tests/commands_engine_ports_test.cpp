@@ -26,7 +26,10 @@ using test_helpers::read_bytes;
 using test_helpers::write_bytes;
 
 state::AppState app_state(const Engine& engine) {
-  return state::AppState{engine.sandbox.data_dir(), engine.db, engine.services, engine.queue, engine.pipelines};
+  return state::AppState{engine.sandbox.data_dir(), engine.db, engine.services, engine.queue,
+                         std::make_shared<runtime::setup::RuntimeSetupManager>(
+                             runtime::installer::new_download_progress_handle()),
+                         engine.pipelines};
 }
 
 // One call handed to the dispatcher; its answer may come later from another thread.

@@ -14,6 +14,7 @@
 #include "commands/project_save.hpp"
 #include "commands/projects.hpp"
 #include "commands/requests.hpp"
+#include "commands/runtime.hpp"
 #include "commands/settings.hpp"
 #include "commands/task_control.hpp"
 #include "commands/task_creation.hpp"
@@ -314,6 +315,38 @@ constexpr std::array kCommands{
             }}},
     Command{"check_app_release",
             Command::Stateless{[](const Args&) -> CommandResult { return answer(check_app_release()); }}},
+    // Runtime and engine commands.
+    Command{"is_translation_runtime_ready",
+            Command::Stateless{[](const Args&) -> CommandResult {
+              return shell::Value(is_translation_runtime_ready());
+            }}},
+    Command{"start_python_services",
+            Command::WithState{[](const AppState& state, const Args&) -> CommandResult {
+              start_python_services(state);
+              return shell::Value(nullptr);
+            }}},
+    Command{"get_engine_warmup_status",
+            Command::WithState{[](const AppState& state, const Args&) -> CommandResult {
+              return get_engine_warmup_status(state);
+            }}},
+    Command{"get_runtime_setup_state",
+            Command::WithState{[](const AppState& state, const Args&) -> CommandResult {
+              return get_runtime_setup_state(state);
+            }}},
+    Command{"set_runtime_setup_skipped",
+            Command::WithState{[](const AppState& state, const Args& args) -> CommandResult {
+              auto skipped = args.required("skipped", json_read::read_bool);
+              if (!skipped) return fail(skipped.error());
+              return answer(set_runtime_setup_skipped(state, *skipped));
+            }}},
+    Command{"start_runtime_bundle_download",
+            Command::WithState{[](const AppState& state, const Args&) -> CommandResult {
+              return answer(start_runtime_bundle_download(state));
+            }}},
+    Command{"get_runtime_bundle_download_progress",
+            Command::WithState{[](const AppState& state, const Args&) -> CommandResult {
+              return get_runtime_bundle_download_progress(state);
+            }}},
 };
 
 CommandResult run_command(const Command& command, const shell::AppHandle& app,

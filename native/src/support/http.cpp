@@ -271,6 +271,13 @@ Result<Response> Client::download(const Request& request, const DownloadHandlers
   if (options_.timeout.count() > 0) {
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.timeout.count()));
   }
+  if (options_.stall_limit.count() > 0) {
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options_.stall_limit.count()));
+  }
+  if (options_.receive_buffer_size > 0) {
+    curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, options_.receive_buffer_size);
+  }
   if (options_.no_proxy) curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);

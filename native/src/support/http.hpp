@@ -70,6 +70,12 @@ struct ClientOptions {
   // and on every redirect; plain http only to loopback (127.0.0.0/8, [::1], localhost).
   // A refused address fails with "refusing plain http to <host>" before it is connected.
   bool secure_only = false;
+  // A transfer that moves no byte for this long is aborted (libcurl's low-speed limit),
+  // so a dead connection fails instead of waiting out `timeout`. 0: no such limit.
+  std::chrono::seconds stall_limit{0};
+  // The size of libcurl's receive buffer, that is of the largest block a download
+  // handler is given. 0: libcurl's default (16 KiB).
+  long receive_buffer_size = 0;
 };
 
 // Callbacks of a streamed download. Any of them may be left empty.

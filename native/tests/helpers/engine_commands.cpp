@@ -5,6 +5,8 @@ namespace test_helpers {
 EngineCommands::EngineCommands()
     : state(std::make_shared<state::AppState>(state::AppState{engine.sandbox.data_dir(), engine.db,
                                                               engine.services, engine.queue,
+                                                              std::make_shared<runtime::setup::RuntimeSetupManager>(
+                                                                  runtime::installer::new_download_progress_handle()),
                                                               engine.pipelines, nullptr})),
       app(engine.sandbox.app()) {
   app.manage(state);
