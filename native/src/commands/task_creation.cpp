@@ -23,9 +23,9 @@ struct NewTask {
   std::string file_name;
   fs::path source_path;
   fs::path work_dir;
-  std::optional<std::string> original_path;
-  std::optional<std::string> save_mode;
-  std::optional<std::string> output_dir;
+  std::optional<std::string> original_path = {};
+  std::optional<std::string> save_mode = {};
+  std::optional<std::string> output_dir = {};
   bool is_batch = false;
 };
 

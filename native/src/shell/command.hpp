@@ -54,17 +54,17 @@ struct CommandCall {
   Payload payload;
   std::string window_label;  // the window the call came from
   Reply reply;
-  // Keys the arguments gave twice, each with the JSON pointer of its object relative to
-  // the arguments ("" is the argument object itself). JSON keeps the last value; readers
-  // of records that refuse a repeated key look here.
-  std::vector<json_read::DuplicateKey> repeated_keys = {};
   // True only for calls from the application's own UI in that window (the headless
   // transport speaks for it). Other content may call nothing that the grant does not
   // give it, and the grant gives other content nothing.
   bool local = false;
   // The command scopes of the grant entry that allowed the call, for operations whose
   // reach the grant limits.
-  std::vector<int> scopes;
+  std::vector<int> scopes = {};
+  // Keys the arguments gave twice, each with the JSON pointer of its object relative to
+  // the arguments ("" is the argument object itself). JSON keeps the last value; readers
+  // of records that refuse a repeated key look here.
+  std::vector<json_read::DuplicateKey> repeated_keys = {};
 };
 
 }  // namespace shell

@@ -293,7 +293,7 @@ int run_loop(App& app, const LineSource& next_line, std::ostream& output) {
     });
     app.handle_call(
         CommandCall{std::move(call.name), std::move(call.payload), kMainWindow, std::move(reply),
-                    std::move(call.repeated_keys), /*local=*/true, /*scopes=*/{}});
+                    /*local=*/true, /*scopes=*/{}, std::move(call.repeated_keys)});
   }
 
   const Window main_window{kMainWindow};

@@ -46,7 +46,7 @@ CommandAnswer call_command(const shell::AppHandle& app, const std::string& name,
                             answer->ok = ok;
                             answer->value = value;
                           }),
-                          std::move(repeated_keys), /*local=*/true, /*scopes=*/{}};
+                          /*local=*/true, /*scopes=*/{}, std::move(repeated_keys)};
   answer->handled = commands::dispatch(app, call);
   return *answer;
 }

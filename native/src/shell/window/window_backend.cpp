@@ -388,7 +388,7 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitS
   });
   runtime->run_or_queue([runtime, local, call = std::move(call), command_reply]() mutable {
     runtime->app->handle_call(CommandCall{std::move(call.name), std::move(call.payload), kMainWindow,
-                                          command_reply, local, {}});
+                                          command_reply, local, {}, std::move(call.repeated_keys)});
   });
   return TRUE;
 }
