@@ -257,7 +257,6 @@ void BM_StandInIntoDevNull(benchmark::State& state) {
                   "--task-id", "floor", "--work-dir", engine.root.string(), "--source-lang", "ja",
                   "--target-lang", "en"};
   pipeline::configure_bundled_python_command(command, interpreter);
-  command.stdin_mode = process_command::Input::Null;
   command.stdout_mode = process_command::Output::Null;
   command.stderr_mode = process_command::Output::Null;
   for (auto _ : state) {

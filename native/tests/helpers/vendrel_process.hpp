@@ -54,11 +54,8 @@ class VendrelProcess {
   void close_input();
   // Sends `signal` to the application (SIGKILL: a crash that runs none of its code).
   void send_signal(int signal);
-  pid_t pid() const { return pid_; }
   // Waits for the child to end; its exit status, or 128 + the signal that ended it.
   int wait();
-
-  pid_t pid() const { return pid_; }
 
   // Everything the child wrote to standard error so far.
   std::string stderr_text() const;
