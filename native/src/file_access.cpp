@@ -40,7 +40,6 @@ Status open_files_and_folders_privacy_settings() {
         "x-apple.systempreferences:com.apple.preference.security?Privacy_Files"}) {
     process_command::Command open("/usr/bin/open");
     open.args = {address};
-    open.stdin_mode = process_command::Input::Null;
     auto finished = process_command::run_to_completion(std::move(open));
     if (!finished) return fail(finished.error());
     if (process_command::exited_successfully(finished->status)) return {};
