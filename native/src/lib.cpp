@@ -23,7 +23,6 @@
 #ifdef VENDREL_WINDOW
 #include "shell/window/backend.hpp"
 #endif
-#include "shell/signals.hpp"
 #include "state.hpp"
 #include "support/http.hpp"
 #include "support/threads.hpp"
@@ -100,9 +99,6 @@ shell::Context create_context(const ContextBuilder& build_context, shell::Embedd
 }
 
 void run_with_context_builder(const ContextBuilder& build_context, shell::EmbeddedAssets ui) {
-  // Before any thread starts, so that every thread inherits the block and the event
-  // loop alone receives them.
-  shell::block_close_signals();
   // libcurl's global set-up is not thread-safe, so it runs before any thread starts.
   if (auto ready = http::global_init(); !ready) {
     shell::fatal("failed to initialise libcurl: " + ready.error());

@@ -455,7 +455,7 @@ TEST_F(DescriptorTransport, EndOfInputEndsTheLoopAfterTheLastLine) {
 
 TEST_F(DescriptorTransport, SigtermIsACloseRequest) {
   auto app = make_app();
-  // Blocked in this thread before the loop's thread starts, which inherits the block.
+  // Whichever thread the kernel hands the signal to, the loop hears of it.
   int signals = shell::open_close_signal_fd();
   ASSERT_GE(signals, 0);
   std::ostringstream out;

@@ -1,10 +1,11 @@
 #include "shell/signals.hpp"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <signal.h>
-#include <sys/signalfd.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
 
 #include "support/os_error.hpp"
@@ -13,31 +14,34 @@ namespace shell {
 
 namespace {
 
-sigset_t close_signals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGINT);
-  return set;
+std::atomic<int> close_request_fd{-1};
+
+extern "C" void on_close_signal(int) {
+  const int saved = errno;
+  if (int fd = close_request_fd.load(std::memory_order_relaxed); fd >= 0) {
+    const char byte = 1;
+    (void)!::write(fd, &byte, 1);
+  }
+  errno = saved;
 }
 
 }  // namespace
 
-void block_close_signals() {
-  sigset_t set = close_signals();
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-}
-
 int open_close_signal_fd() {
-  sigset_t set = close_signals();
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  int fd = ::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
-  if (fd < 0) {
-    std::fprintf(stderr, "SIGTERM and SIGINT keep their default action: signalfd failed: %s\n",
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) {
+    std::fprintf(stderr, "SIGTERM and SIGINT keep their default action: %s\n",
                  support::last_os_error_text().c_str());
-    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    return -1;
   }
-  return fd;
+  if (int previous = close_request_fd.exchange(ends[1]); previous >= 0) ::close(previous);
+  struct sigaction action {};
+  action.sa_handler = on_close_signal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  ::sigaction(SIGTERM, &action, nullptr);
+  ::sigaction(SIGINT, &action, nullptr);
+  return ends[0];
 }
 
 }  // namespace shell

@@ -1,17 +1,14 @@
 #pragma once
 // SIGTERM and SIGINT end the application the way a close request does: the event loop
-// reads them from a descriptor instead of letting them kill the process mid-write.
+// learns of them from a descriptor instead of letting them kill the process mid-write.
 namespace shell {
 
-// Blocks SIGTERM and SIGINT in the calling thread. Threads started afterwards inherit
-// the block, so this runs before any thread starts; otherwise a thread that does not
-// block them would take the default action for the whole process. Children get a clean
-// signal mask from process_command.
-void block_close_signals();
-
-// Blocks them (as above) and answers a descriptor that becomes readable when one of them
-// is pending. -1 when none can be made: the signals are unblocked again and keep their
-// default action, which ends the process at once.
+// Installs the handler of SIGTERM and SIGINT and answers a descriptor that becomes
+// readable (one byte per signal) when one of them arrives. The handler only writes to a
+// pipe, so it works whichever thread the kernel picks, including threads that libraries
+// start before main. -1 when no pipe can be made: the signals then keep their default
+// action, which ends the process at once. Children start with the default action, since
+// exec resets handled signals.
 int open_close_signal_fd();
 
 }  // namespace shell

@@ -4,7 +4,6 @@
 #include <gio/gunixinputstream.h>
 #include <glib-unix.h>
 #include <sys/random.h>
-#include <sys/signalfd.h>
 #include <unistd.h>
 #include <sys/stat.h>
 #include <webkit2/webkit2.h>
@@ -209,10 +208,10 @@ void on_destroy(GtkWidget*, gpointer) {
   gtk_main_quit();
 }
 
-// SIGTERM and SIGINT are blocked in every thread and arrive on a descriptor.
+// SIGTERM and SIGINT arrive as bytes on a descriptor.
 gboolean on_close_signal(gint fd, GIOCondition, gpointer) {
-  signalfd_siginfo info;
-  (void)!::read(fd, &info, sizeof info);
+  char bytes[64];
+  (void)!::read(fd, bytes, sizeof bytes);
   request_close();
   return G_SOURCE_CONTINUE;
 }
