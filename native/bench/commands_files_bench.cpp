@@ -13,6 +13,7 @@
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
+#include "helpers/scratch.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/task_creation.hpp"
 #include "state.hpp"
@@ -22,22 +23,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "vendrel-files-bench-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+// Benchmarks share the tests' throw-away folder.
+using TempDir = test_helpers::ScratchDir;
 
 // An application state in a throw-away HOME, registered with its own handle.
 struct Application {

@@ -14,6 +14,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "helpers/scratch.hpp"
 #include "commands/dispatcher.hpp"
 #include "db.hpp"
 #include "shell/app.hpp"
@@ -24,22 +25,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "vendrel-db-bench-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+// Benchmarks share the tests' throw-away folder.
+using TempDir = test_helpers::ScratchDir;
 
 void exec(sqlite3* connection, const std::string& sql) {
   char* message = nullptr;
