@@ -29,7 +29,7 @@ state::AppState app_state(const Engine& engine) {
   return state::AppState{engine.sandbox.data_dir(), engine.db, engine.services, engine.queue,
                          std::make_shared<runtime::setup::RuntimeSetupManager>(
                              runtime::installer::new_download_progress_handle()),
-                         engine.pipelines};
+                         engine.pipelines, /*data_dir_lock=*/nullptr};
 }
 
 // One call handed to the dispatcher; its answer may come later from another thread.
