@@ -204,6 +204,28 @@ TEST_F(HeadlessGrant, FileOperationsJudgeTheRealPathOfWhatTheyOpen) {
   EXPECT_FALSE(fs::exists("/etc/new.txt"));
 }
 
+// A data home that is a link to a folder outside the home folder: $APPDATA is its real
+// folder, so files in it are reached by either spelling, and a link out of it still is not.
+TEST_F(HeadlessGrant, ALinkedDataHomeStillReachesItsFiles) {
+  test_helpers::TempDir elsewhere;
+  auto real_share = fs::canonical(elsewhere.path()) / "share";
+  write(real_share / "com.tolvane.translate/tasks/t1/page.txt", "page");
+  fs::create_symlink("/etc", real_share / "com.tolvane.translate/tasks/t1/out");
+  fs::create_directory_symlink(real_share, home / "linked-share");
+  env::set("XDG_DATA_HOME", (home / "linked-share").string());
+  auto read = [](const fs::path& path) {
+    return json{{"cmd", "plugin:fs|read_text_file"}, {"args", {{"path", path.string()}}}};
+  };
+  auto answers = run_lines({
+      read(home / "linked-share/com.tolvane.translate/tasks/t1/page.txt"),
+      read(real_share / "com.tolvane.translate/tasks/t1/page.txt"),
+      read(home / "linked-share/com.tolvane.translate/tasks/t1/out/hostname"),
+  });
+  EXPECT_EQ(answers[0].value, "page");
+  EXPECT_EQ(answers[1].value, "page");
+  EXPECT_FALSE(answers[2].ok) << answers[2].value;
+}
+
 TEST(ShellScope, PatternsThatDoNotResolveMatchNothing) {
   shell::scope::Variables variables{{"$APPDATA", "/data/app"}};
   EXPECT_EQ(shell::scope::expand("$APPDATA/**", variables), "/data/app/**");
