@@ -40,6 +40,7 @@ WindowRun::WindowRun() {
   ::setenv("XDG_CACHE_HOME", (home + "/.cache").c_str(), 1);
   ::setenv("XDG_CONFIG_HOME", (home + "/.config").c_str(), 1);
   ::setenv("NO_AT_BRIDGE", "1", 1);  // no accessibility bus under Xvfb
+  ::setenv("GSETTINGS_BACKEND", "memory", 1);  // nor a settings daemon (the file panels write settings)
   std::filesystem::create_directories(home_.path() / ".cache");
   env::set("HOME", home);
   env::set("XDG_DATA_HOME", home + "/.local/share");

@@ -154,29 +154,45 @@ struct Runtime : std::enable_shared_from_this<Runtime> {
   Scope asset_scope;
   // Cleared when the window is destroyed: replies that come later are dropped.
   std::shared_ptr<std::atomic<bool>> alive = std::make_shared<std::atomic<bool>>(true);
-  // While a dialog is open, page calls and close requests wait here, in order; GTK's
-  // nested loop must not run them re-entrantly.
+  // While a dialog or a file panel is open, page calls and close requests wait here, in
+  // order. They run from an idle source once the last one is answered: a panel's nested
+  // loop is still on the stack when it is answered, and nothing may run inside it.
   int modal = 0;
   std::deque<std::function<void()>> waiting;
+  guint drain_source = 0;
   gboolean initial_prefer_dark = FALSE;
   std::optional<std::string> theme;
   bool closing = false;
 
   void run_or_queue(std::function<void()> work) {
-    if (modal > 0) {
+    // Work that is already waiting goes first, even once nothing is open any more.
+    if (modal > 0 || !waiting.empty()) {
       waiting.push_back(std::move(work));
       return;
     }
     work();
   }
 
+  void modal_started() { ++modal; }
+
   void modal_ended() {
-    if (--modal > 0) return;
-    while (modal == 0 && !waiting.empty()) {
-      auto work = std::move(waiting.front());
-      waiting.pop_front();
-      work();
-    }
+    if (--modal > 0 || waiting.empty() || drain_source != 0) return;
+    drain_source = g_idle_add_full(
+        G_PRIORITY_DEFAULT_IDLE,
+        [](gpointer data) -> gboolean {
+          auto self = static_cast<std::weak_ptr<Runtime>*>(data)->lock();
+          if (!self) return G_SOURCE_REMOVE;
+          self->drain_source = 0;
+          // A waiting call may open a dialog or panel again: the rest waits for that one.
+          while (self->modal == 0 && !self->waiting.empty()) {
+            auto work = std::move(self->waiting.front());
+            self->waiting.pop_front();
+            work();
+          }
+          return G_SOURCE_REMOVE;
+        },
+        new std::weak_ptr<Runtime>(weak_from_this()),
+        [](gpointer data) { delete static_cast<std::weak_ptr<Runtime>*>(data); });
   }
 };
 
@@ -253,7 +269,7 @@ class GtkWindows final : public WindowSystem {
     gtk_dialog_add_button(GTK_DIALOG(widget), dialog.ok_label.empty() ? "_OK" : dialog.ok_label.c_str(),
                           GTK_RESPONSE_OK);
     gtk_window_set_title(GTK_WINDOW(widget), dialog.title.c_str());
-    runtime_->modal++;
+    runtime_->modal_started();
     auto* held = new Reply(std::move(reply));
     g_signal_connect_data(
         widget, "response", G_CALLBACK(+[](GtkDialog* self, gint, gpointer data) {
@@ -595,13 +611,23 @@ int run(App& app) {
 
   app.handle().manage<WindowSystem>(std::make_shared<GtkWindows>(runtime));
   // The file panels belong to the main window, modal to it; a window already gone
-  // leaves them parentless rather than pointing at a destroyed widget.
+  // leaves them parentless rather than pointing at a destroyed widget. While one is
+  // open, page calls and close requests wait, as they do for a message dialog.
   std::weak_ptr<Runtime> panels_owner = runtime;
+  security_scope::GtkPanelProvider::Hooks panel_hooks{
+      [panels_owner] {
+        if (auto owner = panels_owner.lock()) owner->modal_started();
+      },
+      [panels_owner] {
+        if (auto owner = panels_owner.lock()) owner->modal_ended();
+      }};
   security_scope::register_panel_provider(
-      app.handle(), std::make_shared<security_scope::GtkPanelProvider>([panels_owner]() -> GtkWindow* {
-        auto owner = panels_owner.lock();
-        return owner && owner->alive->load() ? GTK_WINDOW(owner->window) : nullptr;
-      }));
+      app.handle(), std::make_shared<security_scope::GtkPanelProvider>(
+                        [panels_owner]() -> GtkWindow* {
+                          auto owner = panels_owner.lock();
+                          return owner && owner->alive->load() ? GTK_WINDOW(owner->window) : nullptr;
+                        },
+                        nullptr, std::move(panel_hooks)));
   std::string start = std::string(kUiPrefix) + config->url;
   webkit_web_view_load_uri(runtime->view, start.c_str());
   gtk_widget_show_all(runtime->window);
@@ -618,6 +644,7 @@ int run(App& app) {
     g_unix_fd_add(close_signals, G_IO_IN, on_close_signal, nullptr);
   }
   gtk_main();
+  if (runtime->drain_source != 0) g_source_remove(runtime->drain_source);
   g_runtime = nullptr;
   // Anything still holding the runtime (a late reply) sees it closed; the process ends next.
   runtime->alive->store(false);
