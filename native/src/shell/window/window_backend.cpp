@@ -16,12 +16,14 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "security_scope.hpp"
 #include "security_scope_gtk.hpp"
 #include "shell/backend.hpp"
 #include "shell/builder.hpp"
 #include "shell/headless.hpp"
+#include "shell/plugin.hpp"
 #include "shell/scope.hpp"
 #include "shell/signals.hpp"
 #include "shell/window/backend.hpp"
@@ -522,6 +524,78 @@ gboolean on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminat
   return TRUE;
 }
 
+// ---- dropped files ----------------------------------------------------------------------
+
+// Files dropped on the view become one event to the page; WebKit would try to open the
+// file's address instead. Other drags (text, or a link or image the page drags within
+// itself) stay WebKit's.
+constexpr const char* kDropEvent = "vendrel://drag-drop";
+constexpr const char* kAskedForDrop = "vendrel-dropped-files";
+
+GdkAtom uri_list_atom() { return gdk_atom_intern_static_string("text/uri-list"); }
+
+bool offers_files(GtkWidget* view, GdkDragContext* context) {
+  if (gtk_drag_get_source_widget(context) == view) return false;
+  return g_list_find(gdk_drag_context_list_targets(context), uri_list_atom()) != nullptr;
+}
+
+// A handler answering TRUE ends the emission before WebKit's handler.
+gboolean on_drag_motion(GtkWidget* view, GdkDragContext* context, gint, gint, guint time, gpointer) {
+  if (!offers_files(view, context)) return FALSE;
+  gdk_drag_status(context, GDK_ACTION_COPY, time);
+  return TRUE;
+}
+
+void on_drag_leave(GtkWidget* view, GdkDragContext* context, guint, gpointer) {
+  if (offers_files(view, context)) g_signal_stop_emission_by_name(view, "drag-leave");
+}
+
+gboolean on_drag_drop(GtkWidget* view, GdkDragContext* context, gint, gint, guint time, gpointer) {
+  if (!offers_files(view, context)) return FALSE;
+  g_object_set_data(G_OBJECT(context), kAskedForDrop, GINT_TO_POINTER(1));
+  gtk_drag_get_data(view, context, uri_list_atom(), time);
+  return TRUE;
+}
+
+void on_drag_data_received(GtkWidget* view, GdkDragContext* context, gint x, gint y, GtkSelectionData* data,
+                           guint, guint time, gpointer) {
+  // WebKit asks for the data of the drags it handles; those answers are its own.
+  if (!g_object_get_data(G_OBJECT(context), kAskedForDrop)) return;
+  g_signal_stop_emission_by_name(view, "drag-data-received");
+  gint length = 0;
+  const guchar* bytes = gtk_selection_data_get_data_with_length(data, &length);
+  std::vector<std::string> paths;
+  if (bytes && length > 0) {
+    paths = dropped_paths(std::string_view(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(length)));
+  }
+  gtk_drag_finish(context, !paths.empty(), FALSE, time);
+  Runtime* runtime = g_runtime;
+  if (paths.empty() || !runtime) return;
+  Value payload = {{"paths", paths}, {"position", {{"x", x}, {"y", y}}}};
+  shell::emit_to(runtime->app->handle(), kMainWindow, kDropEvent, payload);
+}
+
+// The view type of window "main": a WebKit view whose drop handlers come before
+// WebKit's own. WebKit connects those when the view is constructed, and an instance is
+// initialised before it is constructed.
+struct VendrelWebView {
+  WebKitWebView parent;
+};
+struct VendrelWebViewClass {
+  WebKitWebViewClass parent_class;
+};
+
+G_DEFINE_TYPE(VendrelWebView, vendrel_web_view, WEBKIT_TYPE_WEB_VIEW)
+
+void vendrel_web_view_class_init(VendrelWebViewClass*) {}
+
+void vendrel_web_view_init(VendrelWebView* self) {
+  g_signal_connect(self, "drag-motion", G_CALLBACK(on_drag_motion), nullptr);
+  g_signal_connect(self, "drag-leave", G_CALLBACK(on_drag_leave), nullptr);
+  g_signal_connect(self, "drag-drop", G_CALLBACK(on_drag_drop), nullptr);
+  g_signal_connect(self, "drag-data-received", G_CALLBACK(on_drag_data_received), nullptr);
+}
+
 // ---- start ------------------------------------------------------------------------------
 
 bool available() { return gtk_init_check(nullptr, nullptr); }
@@ -546,6 +620,24 @@ bool brotli_decompress(const std::uint8_t* data, std::size_t size, std::string& 
   }
   BrotliDecoderDestroyInstance(state);
   return result == BROTLI_DECODER_RESULT_SUCCESS;
+}
+
+std::vector<std::string> dropped_paths(std::string_view uri_list) {
+  std::string text(uri_list);
+  std::vector<std::string> paths;
+  gchar** uris = g_uri_list_extract_uris(text.c_str());
+  for (gchar** uri = uris; uri && *uri; ++uri) {
+    gchar* host = nullptr;
+    gchar* path = g_filename_from_uri(*uri, &host, nullptr);
+    // A file on another machine has no local path; JSON text must be UTF-8.
+    bool here = !host || g_ascii_strcasecmp(host, "localhost") == 0 ||
+                g_ascii_strcasecmp(host, g_get_host_name()) == 0;
+    if (path && here && g_utf8_validate(path, -1, nullptr)) paths.emplace_back(path);
+    g_free(path);
+    g_free(host);
+  }
+  g_strfreev(uris);
+  return paths;
 }
 
 void register_backend() { shell::register_backend(Backend{"window", &available, &run_backend}); }
@@ -587,7 +679,7 @@ int run(App& app) {
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
 
-  runtime->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+  runtime->view = WEBKIT_WEB_VIEW(g_object_new(vendrel_web_view_get_type(), "web-context", context,
                                                "user-content-manager", content, nullptr));
   g_signal_connect(runtime->view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   g_signal_connect(runtime->view, "create", G_CALLBACK(on_create), nullptr);
