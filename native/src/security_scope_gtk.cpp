@@ -60,6 +60,7 @@ struct GtkPanelProvider::Request {
 struct GtkPanelProvider::Shared : std::enable_shared_from_this<Shared> {
   ParentWindow parent_window;
   GMainContext* context = nullptr;
+  Hooks hooks;
   std::deque<std::shared_ptr<Request>> waiting;
   bool showing = false;
 
@@ -99,6 +100,7 @@ void on_response(GtkNativeDialog* dialog, gint response, gpointer data) {
   g_object_unref(dialog);
   request->answer(std::move(paths));
   shared->showing = false;
+  if (shared->hooks.answered) shared->hooks.answered();
   shared->show_next();
 }
 
@@ -136,12 +138,14 @@ void GtkPanelProvider::Shared::show_next() {
   // The shared state outlives the provider while a panel is open.
   auto* showing_state = new Showing{shared_from_this(), request};
   g_signal_connect(native, "response", G_CALLBACK(on_response), showing_state);
+  if (hooks.opened) hooks.opened();
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(native));
 }
 
-GtkPanelProvider::GtkPanelProvider(ParentWindow parent_window, GMainContext* context)
+GtkPanelProvider::GtkPanelProvider(ParentWindow parent_window, GMainContext* context, Hooks hooks)
     : shared_(std::make_shared<Shared>()) {
   shared_->parent_window = std::move(parent_window);
+  shared_->hooks = std::move(hooks);
   shared_->context = context ? context : g_main_context_default();
   g_main_context_ref(shared_->context);
 }

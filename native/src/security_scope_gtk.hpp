@@ -25,8 +25,17 @@ class GtkPanelProvider : public PanelProvider {
   // null (or no hook) opens them without a parent.
   using ParentWindow = std::function<GtkWindow*()>;
 
+  // Told, on the GTK thread, when a panel shows and when it is answered (before the
+  // next waiting panel shows); the window holds back page calls in between. Either may
+  // be empty.
+  struct Hooks {
+    std::function<void()> opened;
+    std::function<void()> answered;
+  };
+
   // `context` is the main context of the GTK loop; null means the default one.
-  explicit GtkPanelProvider(ParentWindow parent_window = {}, GMainContext* context = nullptr);
+  explicit GtkPanelProvider(ParentWindow parent_window = {}, GMainContext* context = nullptr,
+                            Hooks hooks = {});
   ~GtkPanelProvider() override;
 
   std::vector<std::filesystem::path> open_files(const PanelFilter& filter, bool multiple) override;

@@ -269,7 +269,10 @@ namespace {
 // may arrive from a callback while the first panel is open: it waits for that panel.
 TEST_F(GtkPanels, ACallFromInsideTheLoopWaitsForTheOpenPanel) {
   fs::create_directory(files / "one");
-  GtkPanelProvider panels;
+  // The hooks hear of each panel once, and never of two open at once.
+  std::vector<std::string> told;
+  GtkPanelProvider panels({}, nullptr,
+                          {[&] { told.push_back("opened"); }, [&] { told.push_back("answered"); }});
   struct Run {
     GtkPanelProvider* panels;
     fs::path dir;
@@ -330,6 +333,7 @@ TEST_F(GtkPanels, ACallFromInsideTheLoopWaitsForTheOpenPanel) {
   EXPECT_EQ(run.first, std::optional<std::optional<fs::path>>(files / "one"));
   ASSERT_TRUE(run.second.has_value()) << "the second call never returned";
   EXPECT_EQ(*run.second, std::nullopt);
+  EXPECT_EQ(told, (std::vector<std::string>{"opened", "answered", "opened", "answered"}));
 }
 
 }  // namespace

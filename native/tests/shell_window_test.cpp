@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <httplib.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -14,9 +16,11 @@
 #include <sstream>
 #include <thread>
 
+#include "commands/panels.hpp"
 #include "helpers/python_sandbox.hpp"
 #include "helpers/window_run.hpp"
 #include "lib.hpp"
+#include "security_scope.hpp"
 #include "shell/headless.hpp"
 #include "shell/plugin.hpp"
 #include "support/json_read.hpp"
@@ -430,6 +434,75 @@ TEST(WindowShell, CallsWaitWhileADialogIsOpenAndRunInOrder) {
   EXPECT_TRUE(transient_for_main);
   EXPECT_EQ(run.recorded()["dismissed"], true);
   EXPECT_EQ(order, (std::vector<std::string>{"a", "b"}));
+}
+
+// A file panel is a synchronous command: it runs the loop itself until answered. Calls
+// and a close request that arrive meanwhile wait, and run in order once it has returned.
+TEST(WindowShell, CallsAndTheCloseWaitWhileAFilePanelIsOpen) {
+  WindowRun run;
+  std::vector<std::string> order;
+  run.commands = [&](const shell::AppHandle& app, shell::CommandCall& call) {
+    // What ran, and whether the window had been asked to close by then.
+    auto note = [&](const std::string& what) {
+      const auto& events = run.window_events();
+      bool closing = std::find(events.begin(), events.end(), "main:close-requested") != events.end();
+      order.push_back(closing ? what + " after the close" : what);
+    };
+    if (call.name == "pick_security_scoped_image_files") {
+      auto picked = commands::pick_security_scoped_image_files(security_scope::panel_provider(app).get(), true);
+      note(picked ? "picked " + json(*picked).dump() : picked.error());
+      call.reply.ok(nullptr);
+      return true;
+    }
+    if (call.name == "step") {
+      note(std::get<json>(call.payload).value("n", ""));
+      call.reply.ok(nullptr);
+      return true;
+    }
+    return false;
+  };
+  run.add_page("/index.html", page(R"(
+    I.invoke("pick_security_scoped_image_files", { multiple: true });
+    I.invoke("step", { n: "a" });
+    I.invoke("step", { n: "b" });)"));
+  // The user: once the panel shows and the calls behind it had time to arrive, a logout
+  // asks to close; a little later the panel is cancelled.
+  struct User {
+    std::vector<std::string>* order;
+    std::vector<std::string> ran_while_open;
+    bool transient_for_main = false;
+    bool answered = false;
+    int ticks = 0;
+  } user{&order};
+  guint playing = g_timeout_add(50, [](gpointer data) -> gboolean {
+    auto* u = static_cast<User*>(data);
+    GtkWidget* chooser = nullptr;
+    GList* toplevels = gtk_window_list_toplevels();
+    for (GList* item = toplevels; item; item = item->next) {
+      if (GTK_IS_FILE_CHOOSER_DIALOG(item->data) && gtk_widget_get_visible(GTK_WIDGET(item->data))) {
+        chooser = GTK_WIDGET(item->data);
+      }
+    }
+    g_list_free(toplevels);
+    if (!chooser) return G_SOURCE_CONTINUE;
+    if (++u->ticks == 10) ::kill(::getpid(), SIGTERM);
+    if (u->ticks < 20) return G_SOURCE_CONTINUE;
+    u->ran_while_open = *u->order;
+    u->transient_for_main = gtk_window_get_transient_for(GTK_WINDOW(chooser)) ==
+                            GTK_WINDOW(WindowRun::main_window());
+    gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_CANCEL);
+    u->answered = true;
+    return G_SOURCE_REMOVE;
+  }, &user);
+  ASSERT_EQ(run.run(), 0);
+  if (!user.answered) g_source_remove(playing);
+  ASSERT_FALSE(run.timed_out());
+  ASSERT_TRUE(user.answered);
+  EXPECT_TRUE(user.transient_for_main);
+  EXPECT_EQ(user.ran_while_open, std::vector<std::string>{});
+  EXPECT_EQ(order, (std::vector<std::string>{"picked []", "a", "b"}));
+  EXPECT_EQ(run.window_events(),
+            (std::vector<std::string>{"setup", "main:close-requested", "main:destroyed"}));
 }
 
 TEST(WindowShell, GrantedWindowOperationsChangeTheRealWindow) {

@@ -40,6 +40,7 @@ WindowRun::WindowRun() {
   ::setenv("XDG_CACHE_HOME", (home + "/.cache").c_str(), 1);
   ::setenv("XDG_CONFIG_HOME", (home + "/.config").c_str(), 1);
   ::setenv("NO_AT_BRIDGE", "1", 1);  // no accessibility bus under Xvfb
+  ::setenv("GSETTINGS_BACKEND", "memory", 1);  // nor a settings daemon (the file panels write settings)
   std::filesystem::create_directories(home_.path() / ".cache");
   env::set("HOME", home);
   env::set("XDG_DATA_HOME", home + "/.local/share");
@@ -58,7 +59,8 @@ void* WindowRun::main_window() {
     if (gtk_widget_get_visible(GTK_WIDGET(window)) && !gtk_window_get_transient_for(window) &&
         GTK_IS_CONTAINER(window)) {
       GList* children = gtk_container_get_children(GTK_CONTAINER(window));
-      bool has_view = children && g_type_name(G_OBJECT_TYPE(children->data)) == std::string("WebKitWebView");
+      GType web_view = g_type_from_name("WebKitWebView");
+      bool has_view = children && web_view && g_type_is_a(G_OBJECT_TYPE(children->data), web_view);
       g_list_free(children);
       if (has_view) found = window;
     }

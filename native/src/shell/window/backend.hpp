@@ -22,6 +22,10 @@ int run(App& app);
 // invoke, listen, unlisten and assetUrl; the secret lives only in its closure.
 std::string bridge_script(std::string_view secret);
 
+// The local paths a dropped text/uri-list names, in its order: comment lines, addresses
+// other than file: ones, files on other machines and paths that are not UTF-8 are left out.
+std::vector<std::string> dropped_paths(std::string_view uri_list);
+
 // Decompresses one file of the embedded UI table.
 bool brotli_decompress(const std::uint8_t* data, std::size_t size, std::string& out);
 

@@ -16,12 +16,14 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "security_scope.hpp"
 #include "security_scope_gtk.hpp"
 #include "shell/backend.hpp"
 #include "shell/builder.hpp"
 #include "shell/headless.hpp"
+#include "shell/plugin.hpp"
 #include "shell/scope.hpp"
 #include "shell/signals.hpp"
 #include "shell/window/backend.hpp"
@@ -154,29 +156,45 @@ struct Runtime : std::enable_shared_from_this<Runtime> {
   Scope asset_scope;
   // Cleared when the window is destroyed: replies that come later are dropped.
   std::shared_ptr<std::atomic<bool>> alive = std::make_shared<std::atomic<bool>>(true);
-  // While a dialog is open, page calls and close requests wait here, in order; GTK's
-  // nested loop must not run them re-entrantly.
+  // While a dialog or a file panel is open, page calls and close requests wait here, in
+  // order. They run from an idle source once the last one is answered: a panel's nested
+  // loop is still on the stack when it is answered, and nothing may run inside it.
   int modal = 0;
   std::deque<std::function<void()>> waiting;
+  guint drain_source = 0;
   gboolean initial_prefer_dark = FALSE;
   std::optional<std::string> theme;
   bool closing = false;
 
   void run_or_queue(std::function<void()> work) {
-    if (modal > 0) {
+    // Work that is already waiting goes first, even once nothing is open any more.
+    if (modal > 0 || !waiting.empty()) {
       waiting.push_back(std::move(work));
       return;
     }
     work();
   }
 
+  void modal_started() { ++modal; }
+
   void modal_ended() {
-    if (--modal > 0) return;
-    while (modal == 0 && !waiting.empty()) {
-      auto work = std::move(waiting.front());
-      waiting.pop_front();
-      work();
-    }
+    if (--modal > 0 || waiting.empty() || drain_source != 0) return;
+    drain_source = g_idle_add_full(
+        G_PRIORITY_DEFAULT_IDLE,
+        [](gpointer data) -> gboolean {
+          auto self = static_cast<std::weak_ptr<Runtime>*>(data)->lock();
+          if (!self) return G_SOURCE_REMOVE;
+          self->drain_source = 0;
+          // A waiting call may open a dialog or panel again: the rest waits for that one.
+          while (self->modal == 0 && !self->waiting.empty()) {
+            auto work = std::move(self->waiting.front());
+            self->waiting.pop_front();
+            work();
+          }
+          return G_SOURCE_REMOVE;
+        },
+        new std::weak_ptr<Runtime>(weak_from_this()),
+        [](gpointer data) { delete static_cast<std::weak_ptr<Runtime>*>(data); });
   }
 };
 
@@ -253,7 +271,7 @@ class GtkWindows final : public WindowSystem {
     gtk_dialog_add_button(GTK_DIALOG(widget), dialog.ok_label.empty() ? "_OK" : dialog.ok_label.c_str(),
                           GTK_RESPONSE_OK);
     gtk_window_set_title(GTK_WINDOW(widget), dialog.title.c_str());
-    runtime_->modal++;
+    runtime_->modal_started();
     auto* held = new Reply(std::move(reply));
     g_signal_connect_data(
         widget, "response", G_CALLBACK(+[](GtkDialog* self, gint, gpointer data) {
@@ -506,6 +524,78 @@ gboolean on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminat
   return TRUE;
 }
 
+// ---- dropped files ----------------------------------------------------------------------
+
+// Files dropped on the view become one event to the page; WebKit would try to open the
+// file's address instead. Other drags (text, or a link or image the page drags within
+// itself) stay WebKit's.
+constexpr const char* kDropEvent = "vendrel://drag-drop";
+constexpr const char* kAskedForDrop = "vendrel-dropped-files";
+
+GdkAtom uri_list_atom() { return gdk_atom_intern_static_string("text/uri-list"); }
+
+bool offers_files(GtkWidget* view, GdkDragContext* context) {
+  if (gtk_drag_get_source_widget(context) == view) return false;
+  return g_list_find(gdk_drag_context_list_targets(context), uri_list_atom()) != nullptr;
+}
+
+// A handler answering TRUE ends the emission before WebKit's handler.
+gboolean on_drag_motion(GtkWidget* view, GdkDragContext* context, gint, gint, guint time, gpointer) {
+  if (!offers_files(view, context)) return FALSE;
+  gdk_drag_status(context, GDK_ACTION_COPY, time);
+  return TRUE;
+}
+
+void on_drag_leave(GtkWidget* view, GdkDragContext* context, guint, gpointer) {
+  if (offers_files(view, context)) g_signal_stop_emission_by_name(view, "drag-leave");
+}
+
+gboolean on_drag_drop(GtkWidget* view, GdkDragContext* context, gint, gint, guint time, gpointer) {
+  if (!offers_files(view, context)) return FALSE;
+  g_object_set_data(G_OBJECT(context), kAskedForDrop, GINT_TO_POINTER(1));
+  gtk_drag_get_data(view, context, uri_list_atom(), time);
+  return TRUE;
+}
+
+void on_drag_data_received(GtkWidget* view, GdkDragContext* context, gint x, gint y, GtkSelectionData* data,
+                           guint, guint time, gpointer) {
+  // WebKit asks for the data of the drags it handles; those answers are its own.
+  if (!g_object_get_data(G_OBJECT(context), kAskedForDrop)) return;
+  g_signal_stop_emission_by_name(view, "drag-data-received");
+  gint length = 0;
+  const guchar* bytes = gtk_selection_data_get_data_with_length(data, &length);
+  std::vector<std::string> paths;
+  if (bytes && length > 0) {
+    paths = dropped_paths(std::string_view(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(length)));
+  }
+  gtk_drag_finish(context, !paths.empty(), FALSE, time);
+  Runtime* runtime = g_runtime;
+  if (paths.empty() || !runtime) return;
+  Value payload = {{"paths", paths}, {"position", {{"x", x}, {"y", y}}}};
+  shell::emit_to(runtime->app->handle(), kMainWindow, kDropEvent, payload);
+}
+
+// The view type of window "main": a WebKit view whose drop handlers come before
+// WebKit's own. WebKit connects those when the view is constructed, and an instance is
+// initialised before it is constructed.
+struct VendrelWebView {
+  WebKitWebView parent;
+};
+struct VendrelWebViewClass {
+  WebKitWebViewClass parent_class;
+};
+
+G_DEFINE_TYPE(VendrelWebView, vendrel_web_view, WEBKIT_TYPE_WEB_VIEW)
+
+void vendrel_web_view_class_init(VendrelWebViewClass*) {}
+
+void vendrel_web_view_init(VendrelWebView* self) {
+  g_signal_connect(self, "drag-motion", G_CALLBACK(on_drag_motion), nullptr);
+  g_signal_connect(self, "drag-leave", G_CALLBACK(on_drag_leave), nullptr);
+  g_signal_connect(self, "drag-drop", G_CALLBACK(on_drag_drop), nullptr);
+  g_signal_connect(self, "drag-data-received", G_CALLBACK(on_drag_data_received), nullptr);
+}
+
 // ---- start ------------------------------------------------------------------------------
 
 bool available() { return gtk_init_check(nullptr, nullptr); }
@@ -530,6 +620,24 @@ bool brotli_decompress(const std::uint8_t* data, std::size_t size, std::string& 
   }
   BrotliDecoderDestroyInstance(state);
   return result == BROTLI_DECODER_RESULT_SUCCESS;
+}
+
+std::vector<std::string> dropped_paths(std::string_view uri_list) {
+  std::string text(uri_list);
+  std::vector<std::string> paths;
+  gchar** uris = g_uri_list_extract_uris(text.c_str());
+  for (gchar** uri = uris; uri && *uri; ++uri) {
+    gchar* host = nullptr;
+    gchar* path = g_filename_from_uri(*uri, &host, nullptr);
+    // A file on another machine has no local path; JSON text must be UTF-8.
+    bool here = !host || g_ascii_strcasecmp(host, "localhost") == 0 ||
+                g_ascii_strcasecmp(host, g_get_host_name()) == 0;
+    if (path && here && g_utf8_validate(path, -1, nullptr)) paths.emplace_back(path);
+    g_free(path);
+    g_free(host);
+  }
+  g_strfreev(uris);
+  return paths;
 }
 
 void register_backend() { shell::register_backend(Backend{"window", &available, &run_backend}); }
@@ -571,7 +679,7 @@ int run(App& app) {
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
 
-  runtime->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+  runtime->view = WEBKIT_WEB_VIEW(g_object_new(vendrel_web_view_get_type(), "web-context", context,
                                                "user-content-manager", content, nullptr));
   g_signal_connect(runtime->view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   g_signal_connect(runtime->view, "create", G_CALLBACK(on_create), nullptr);
@@ -595,13 +703,23 @@ int run(App& app) {
 
   app.handle().manage<WindowSystem>(std::make_shared<GtkWindows>(runtime));
   // The file panels belong to the main window, modal to it; a window already gone
-  // leaves them parentless rather than pointing at a destroyed widget.
+  // leaves them parentless rather than pointing at a destroyed widget. While one is
+  // open, page calls and close requests wait, as they do for a message dialog.
   std::weak_ptr<Runtime> panels_owner = runtime;
+  security_scope::GtkPanelProvider::Hooks panel_hooks{
+      [panels_owner] {
+        if (auto owner = panels_owner.lock()) owner->modal_started();
+      },
+      [panels_owner] {
+        if (auto owner = panels_owner.lock()) owner->modal_ended();
+      }};
   security_scope::register_panel_provider(
-      app.handle(), std::make_shared<security_scope::GtkPanelProvider>([panels_owner]() -> GtkWindow* {
-        auto owner = panels_owner.lock();
-        return owner && owner->alive->load() ? GTK_WINDOW(owner->window) : nullptr;
-      }));
+      app.handle(), std::make_shared<security_scope::GtkPanelProvider>(
+                        [panels_owner]() -> GtkWindow* {
+                          auto owner = panels_owner.lock();
+                          return owner && owner->alive->load() ? GTK_WINDOW(owner->window) : nullptr;
+                        },
+                        nullptr, std::move(panel_hooks)));
   std::string start = std::string(kUiPrefix) + config->url;
   webkit_web_view_load_uri(runtime->view, start.c_str());
   gtk_widget_show_all(runtime->window);
@@ -618,6 +736,7 @@ int run(App& app) {
     g_unix_fd_add(close_signals, G_IO_IN, on_close_signal, nullptr);
   }
   gtk_main();
+  if (runtime->drain_source != 0) g_source_remove(runtime->drain_source);
   g_runtime = nullptr;
   // Anything still holding the runtime (a late reply) sees it closed; the process ends next.
   runtime->alive->store(false);
