@@ -142,9 +142,15 @@ TEST_F(GtkPanels, CancelAnswersNothing) {
     User user;
     user.response = GTK_RESPONSE_CANCEL;
     g_timeout_add(50, play, &user);
-    if (kind == 0) EXPECT_TRUE(panels.open_files(security_scope::image_filter(), false).empty());
-    if (kind == 1) EXPECT_EQ(panels.choose_folder(), std::nullopt);
-    if (kind == 2) EXPECT_EQ(panels.choose_save_path("page.png", {}), std::nullopt);
+    if (kind == 0) {
+      EXPECT_TRUE(panels.open_files(security_scope::image_filter(), false).empty());
+    }
+    if (kind == 1) {
+      EXPECT_EQ(panels.choose_folder(), std::nullopt);
+    }
+    if (kind == 2) {
+      EXPECT_EQ(panels.choose_save_path("page.png", {}), std::nullopt);
+    }
     EXPECT_EQ(user.answered, 1);
   }
 }
@@ -280,7 +286,7 @@ TEST_F(GtkPanels, ACallFromInsideTheLoopWaitsForTheOpenPanel) {
     std::optional<std::optional<fs::path>> first, second;
     int shown_at_once = 0;
     int answered = 0;
-  } run{&panels, files.path(), g_main_loop_new(nullptr, FALSE)};
+  } run{&panels, files.path(), g_main_loop_new(nullptr, FALSE), {}, {}};
 
   g_idle_add(
       [](gpointer data) -> gboolean {

@@ -473,7 +473,7 @@ TEST(WindowShell, CallsAndTheCloseWaitWhileAFilePanelIsOpen) {
     bool transient_for_main = false;
     bool answered = false;
     int ticks = 0;
-  } user{&order};
+  } user{&order, {}};
   guint playing = g_timeout_add(50, [](gpointer data) -> gboolean {
     auto* u = static_cast<User*>(data);
     GtkWidget* chooser = nullptr;
