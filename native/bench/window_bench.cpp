@@ -1,7 +1,9 @@
 // The window's command bridge and asset protocol against the headless transport. Run
 // under a virtual display: xvfb-run -a -s "-screen 0 1600x1000x24" build/native/bench/window_bench
 // Each benchmark is one window session whose page measures itself and reports its
-// figures as counters (microseconds unless named otherwise).
+// figures as counters (microseconds unless named otherwise). Run one benchmark per
+// process (--benchmark_filter=BM_BridgeBytes, ...): a second window session in one process
+// gets a web process that cannot open the display.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 

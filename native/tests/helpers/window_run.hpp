@@ -13,6 +13,8 @@
 
 namespace test_helpers {
 
+// One window session per process: a second session in the same process gets a web
+// process that cannot open the display. ctest runs every test case in a process of its own.
 class WindowRun {
  public:
   // Points HOME and the XDG folders at a scratch folder (WebKit keeps its data there)
