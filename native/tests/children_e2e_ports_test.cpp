@@ -107,15 +107,11 @@ class Children : public testing::Test {
   }
 
   json call(const std::string& command, const json& args = json::object()) {
-    auto reply = app->call(++next_id, command, args);
-    EXPECT_TRUE(reply.has_value()) << command << ": no reply\n" << app->stderr_text();
-    return reply.value_or(json());
+    return app->expect_reply(command, args);
   }
 
   json ok(const std::string& command, const json& args = json::object()) {
-    json reply = call(command, args);
-    EXPECT_TRUE(reply.contains("ok")) << command << ": " << reply.dump();
-    return reply.value("ok", json());
+    return app->expect_ok(command, args);
   }
 
   std::string create_task() {
@@ -158,7 +154,6 @@ class Children : public testing::Test {
   fs::path overlap_log = sandbox.root() / "overlap.log";
   fs::path never = sandbox.root() / "never";  // a go-ahead that is never given
   std::optional<test_helpers::VendrelProcess> app;
-  int next_id = 0;
   int pictures = 0;
 };
 

@@ -48,9 +48,7 @@ class CloudEndToEnd : public testing::Test {
   }
 
   json ok(const std::string& command, const json& args = json::object()) {
-    auto reply = app->call(++id, command, args);
-    EXPECT_TRUE(reply && reply->contains("ok")) << command << ": " << (reply ? reply->dump() : "<no reply>");
-    return reply ? reply->value("ok", json()) : json();
+    return app->expect_ok(command, args);
   }
 
   // Polls the task over the transport until it is no longer waiting or running.
@@ -76,7 +74,6 @@ class CloudEndToEnd : public testing::Test {
   FakeCloud zh;
   FakeCloud intl;
   std::optional<VendrelProcess> app;
-  int id = 0;
 };
 
 }  // namespace
@@ -129,7 +126,7 @@ TEST_F(CloudEndToEnd, ReleaseCheckFollowsTheUiLanguage) {
 
   EXPECT_EQ(ok("sync_ui_language", {{"language", "en"}}), intl.base());
   intl.answer(fake_cloud::Endpoint::Release, {404, "{}"});
-  auto reply = app->call(++id, "check_app_release");
+  auto reply = app->call("release-check", "check_app_release");
   ASSERT_TRUE(reply && reply->contains("err")) << (reply ? reply->dump() : "<no reply>");
   EXPECT_EQ((*reply)["err"].get<std::string>().rfind("failed to check app release: ", 0), 0u) << reply->dump();
   EXPECT_EQ(intl.count("GET", "/api/translate-releases/check"), 1u);

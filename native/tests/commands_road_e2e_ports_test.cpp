@@ -75,16 +75,12 @@ class LocalRoad : public testing::Test {
   }
 
   json call(const std::string& command, const json& args = json::object()) {
-    auto reply = app->call(++next_id, command, args);
-    EXPECT_TRUE(reply.has_value()) << command << ": no reply\n" << app->stderr_text();
-    return reply.value_or(json());
+    return app->expect_reply(command, args);
   }
 
   // The reply's value; fails the test when the call failed.
   json ok(const std::string& command, const json& args = json::object()) {
-    json reply = call(command, args);
-    EXPECT_TRUE(reply.contains("ok")) << command << ": " << reply.dump();
-    return reply.value("ok", json());
+    return app->expect_ok(command, args);
   }
 
   // Polls the task, as the task page does, until it has finished. A task that met the
@@ -112,7 +108,6 @@ class LocalRoad : public testing::Test {
   fs::path renders_log = sandbox.root() / "renders.log";
   fs::path go_ahead = sandbox.root() / "go";
   std::optional<VendrelProcess> app;
-  int next_id = 0;
 };
 
 TEST_F(LocalRoad, ATaskBecomesAProjectThatIsLoadedSavedAndDeleted) {

@@ -19,10 +19,7 @@ TEST(RuntimeInstallE2e, MissingSevenZipThenPlacedWorksWithoutARestart) {
   python_test::Sandbox sandbox;
   test_helpers::ScratchDir work;
   runtime_test::FakeService service;
-  runtime_test::add_environment(work / "tree" / "bundle");
-  runtime_test::pack(work / "tree", work / "bundle.7z");
-  service.serve_file("bundle.7z", work / "bundle.7z", runtime_test::Delivery::Length);
-  service.offer(service.url("/files/bundle.7z"));
+  runtime_test::offer_bundle(service, work.path());
 
   const fs::path exe = sandbox.install_executable(VENDREL_EXE);
   auto environment = test_helpers::headless_environment(sandbox.root());
@@ -31,12 +28,7 @@ TEST(RuntimeInstallE2e, MissingSevenZipThenPlacedWorksWithoutARestart) {
   test_helpers::VendrelProcess app(exe, environment);
   ASSERT_EQ(app.read_json(), json({{"event", "ready"}})) << app.stderr_text();
 
-  int id = 0;
-  auto call = [&](const std::string& command) {
-    auto reply = app.call(++id, command);
-    EXPECT_TRUE(reply.has_value()) << command << "\n" << app.stderr_text();
-    return reply.value_or(json());
-  };
+  auto call = [&](const std::string& command) { return app.expect_reply(command); };
   auto finish = [&] {
     json progress;
     EXPECT_TRUE(python_test::wait_until([&] {

@@ -17,10 +17,7 @@ TEST(RuntimeRoadE2e, PromptDownloadInstallAndBoot) {
   python_test::Sandbox sandbox;
   test_helpers::ScratchDir work;
   runtime_test::FakeService service;
-  runtime_test::add_environment(work / "tree" / "bundle");
-  runtime_test::pack(work / "tree", work / "bundle.7z");
-  service.serve_file("bundle.7z", work / "bundle.7z", runtime_test::Delivery::Length);
-  service.offer(service.url("/files/bundle.7z"));
+  runtime_test::offer_bundle(service, work.path());
 
   const fs::path exe = sandbox.install_executable(VENDREL_EXE);
   fs::create_symlink(runtime_test::kSystemSevenZip, sandbox.install_dir() / "bin" / "7zz");
@@ -30,11 +27,8 @@ TEST(RuntimeRoadE2e, PromptDownloadInstallAndBoot) {
   test_helpers::VendrelProcess app(exe, environment);
   ASSERT_EQ(app.read_json(), json({{"event", "ready"}})) << app.stderr_text();
 
-  int id = 0;
   auto call = [&](const std::string& command) {
-    auto reply = app.call(++id, command);
-    EXPECT_TRUE(reply.has_value()) << command << "\n" << app.stderr_text();
-    return reply.value_or(json()).value("ok", json("<failed>"));
+    return app.expect_reply(command).value("ok", json("<failed>"));
   };
 
   json state = call("get_runtime_setup_state");

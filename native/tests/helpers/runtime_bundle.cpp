@@ -230,4 +230,11 @@ nlohmann::json config_entry(const std::string& key, const std::string& value, bo
           {"enabled", enabled}};
 }
 
+void offer_bundle(FakeService& service, const fs::path& work) {
+  add_environment(work / "tree" / "bundle");
+  pack(work / "tree", work / "bundle.7z");
+  service.serve_file("bundle.7z", work / "bundle.7z", Delivery::Length);
+  service.offer(service.url("/files/bundle.7z"));
+}
+
 }  // namespace runtime_test

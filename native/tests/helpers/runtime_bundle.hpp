@@ -102,4 +102,8 @@ class FakeService {
 nlohmann::json config_entry(const std::string& key, const std::string& value, bool enabled = true,
                             const std::string& scope_ref = "translate_runtime_bundle");
 
+// Packs a runtime environment under <work>/tree and has `service` offer it as
+// /files/bundle.7z, announcing its length.
+void offer_bundle(FakeService& service, const std::filesystem::path& work);
+
 }  // namespace runtime_test

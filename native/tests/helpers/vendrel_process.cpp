@@ -1,5 +1,7 @@
 #include "helpers/vendrel_process.hpp"
 
+#include <gtest/gtest.h>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -139,6 +141,18 @@ std::optional<nlohmann::json> VendrelProcess::call(const nlohmann::json& id,
                                                    const nlohmann::json& args) {
   if (!send({{"id", id}, {"cmd", command}, {"args", args}})) return std::nullopt;
   return read_json();
+}
+
+nlohmann::json VendrelProcess::expect_reply(const std::string& command, const nlohmann::json& args) {
+  auto reply = call(++next_id_, command, args);
+  EXPECT_TRUE(reply.has_value()) << command << ": no reply\n" << stderr_text();
+  return reply.value_or(nlohmann::json());
+}
+
+nlohmann::json VendrelProcess::expect_ok(const std::string& command, const nlohmann::json& args) {
+  nlohmann::json reply = expect_reply(command, args);
+  EXPECT_TRUE(reply.contains("ok")) << command << ": " << reply.dump();
+  return reply.value("ok", nlohmann::json());
 }
 
 void VendrelProcess::close_input() { close_fd(stdin_fd_); }

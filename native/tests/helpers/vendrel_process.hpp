@@ -47,6 +47,13 @@ class VendrelProcess {
   // outstanding.
   std::optional<nlohmann::json> call(const nlohmann::json& id, const std::string& command,
                                      const nlohmann::json& args = nlohmann::json::object());
+  // A call whose id is the next of this process's own count; its reply, or null (and a
+  // failed expectation naming the command) when none comes.
+  nlohmann::json expect_reply(const std::string& command,
+                              const nlohmann::json& args = nlohmann::json::object());
+  // The reply's "ok" value; a failed expectation when the call failed or had no reply.
+  nlohmann::json expect_ok(const std::string& command,
+                           const nlohmann::json& args = nlohmann::json::object());
 
   pid_t pid() const { return pid_; }
 
@@ -68,6 +75,7 @@ class VendrelProcess {
   std::string pending_;  // read from standard output, not yet handed out
   bool stdout_ended_ = false;
   std::optional<int> exit_status_;
+  int next_id_ = 0;
 };
 
 }  // namespace test_helpers
