@@ -15,6 +15,7 @@
 #include <benchmark/benchmark.h>
 
 #include "helpers/scratch.hpp"
+#include "helpers/vendrel_process.hpp"
 #include "commands/dispatcher.hpp"
 #include "db.hpp"
 #include "shell/app.hpp"
@@ -37,9 +38,9 @@ void exec(sqlite3* connection, const std::string& sql) {
   }
 }
 
-// Fills translation_tasks with `count` queued tasks "task-1".."task-<count>" in one
+// Fills translation_tasks with `count` tasks "task-1".."task-<count>" of one status in one
 // transaction (the store itself never batches, which would make set-up take minutes).
-void fill_tasks(const fs::path& file, int count) {
+void fill_tasks(const fs::path& file, int count, const std::string& status = "queued") {
   sqlite3* connection = nullptr;
   sqlite3_open_v2(file.c_str(), &connection, SQLITE_OPEN_READWRITE, nullptr);
   exec(connection,
@@ -50,7 +51,7 @@ void fill_tasks(const fs::path& file, int count) {
            "INSERT INTO translation_tasks (id, file_name, source_path, status, source_lang, "
            "target_lang, work_dir, created_at, updated_at, engine_mode) "
            "SELECT 'task-' || i, 'page-' || i || '.png', '/data/tasks/task-' || i || "
-           "'/source.png', 'queued', 'ja', 'en', '/data/tasks/task-' || i, "
+           "'/source.png', '" + status + "', 'ja', 'en', '/data/tasks/task-' || i, "
            "printf('2024-01-01T00:00:00.%09d+00:00', i), "
            "printf('2024-01-01T00:00:00.%09d+00:00', i), 'local' FROM n;"
            "COMMIT;");
@@ -212,5 +213,27 @@ void BM_RawProgressUpdate(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_RawProgressUpdate)->DenseRange(0, 2)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// The real executable from its start to {"event":"ready"} on the headless transport, with
+// an empty store (argument 0) and with that many finished tasks: start-up looks only for
+// tasks left active, so the two should cost about the same.
+void BM_TimeToReady(benchmark::State& state) {
+  TempDir home;
+  const fs::path data = home.path() / ".local/share/com.tolvane.translate";
+  fs::create_directories(data);
+  if (auto store = db::TaskDatabase::open(data / "app.db"); !store) throw std::runtime_error(store.error());
+  if (state.range(0) > 0) fill_tasks(data / "app.db", static_cast<int>(state.range(0)), "completed");
+  const auto environment = test_helpers::headless_environment(home.path());
+  for (auto _ : state) {
+    test_helpers::VendrelProcess app(VENDREL_EXE, environment);
+    auto line = app.read_line();
+    if (line != R"({"event":"ready"})") state.SkipWithError(("no ready line: " + line.value_or("<none>")).c_str());
+    state.PauseTiming();
+    app.close_input();
+    if (app.wait() != 0) state.SkipWithError("the application did not end with status 0");
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_TimeToReady)->Arg(0)->Arg(100'000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -938,8 +938,18 @@ Result<std::optional<TranslationTask>> TaskDatabase::get_task(const std::string&
 
 const std::string_view kListTasksSql = TASK_SELECT " ORDER BY created_at DESC LIMIT ?1";
 
+// The statuses of TaskStatus::is_active, as stored.
+#define ACTIVE_STATUSES "('running', 'ocr', 'mask', 'inpaint', 'translate', 'layout')"
+
+const std::string_view kListActiveTasksSql =
+    TASK_SELECT " WHERE status IN " ACTIVE_STATUSES " ORDER BY created_at DESC";
+
 Result<std::vector<TranslationTask>> TaskDatabase::list_tasks(std::int32_t limit) {
   return query_all<TranslationTask>(*statements_, kListTasksSql, {limit}, row_to_task);
+}
+
+Result<std::vector<TranslationTask>> TaskDatabase::list_active_tasks() {
+  return query_all<TranslationTask>(*statements_, kListActiveTasksSql, {}, row_to_task);
 }
 
 Result<std::optional<TranslationTask>> TaskDatabase::claim_next_queued_task() {
@@ -972,8 +982,7 @@ Result<std::optional<TranslationTask>> TaskDatabase::claim_next_queued_task() {
 Result<std::int32_t> TaskDatabase::count_running_tasks() {
   auto count = query_first<std::int32_t>(
       *statements_,
-      "SELECT COUNT(*) FROM translation_tasks\n"
-      "WHERE status IN ('running', 'ocr', 'mask', 'inpaint', 'translate', 'layout')",
+      "SELECT COUNT(*) FROM translation_tasks WHERE status IN " ACTIVE_STATUSES,
       {}, [](sqlite3_stmt* row) { return column_i32(row, 0); });
   if (!count) return fail(std::move(count.error()));
   return count->value_or(0);

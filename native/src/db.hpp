@@ -145,6 +145,8 @@ enum class ProgressWritten {
 
 // The newest-first listing of list_tasks (and so of clear_tasks), ?1 the limit.
 extern const std::string_view kListTasksSql;
+// The active tasks (TaskStatus::is_active), newest first.
+extern const std::string_view kListActiveTasksSql;
 
 // JSON forms toward the UI: compact records in field order, absent values as null.
 // The task's access token is never sent: "cloudAccessToken" is always null.
@@ -213,6 +215,8 @@ class TaskDatabase {
   Result<std::optional<TranslationTask>> get_task(const std::string& id);
   // Newest first; a negative limit means no limit.
   Result<std::vector<TranslationTask>> list_tasks(std::int32_t limit);
+  // The active tasks in the order of list_tasks, read through the status index.
+  Result<std::vector<TranslationTask>> list_active_tasks();
   // The oldest waiting task, as it was read before the row was set running.
   Result<std::optional<TranslationTask>> claim_next_queued_task();
   Result<std::int32_t> count_running_tasks();

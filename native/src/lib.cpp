@@ -194,14 +194,13 @@ RecoveredTasks recover_interrupted_tasks(Poisonable<db::TaskDatabase>& db,
       recovered.failures.push_back("task list: " + store.error());
       return recovered;
     }
-    auto listed = (*store)->list_tasks(-1);
+    auto listed = (*store)->list_active_tasks();
     if (!listed) {
       recovered.failures.push_back("task list: " + listed.error());
       return recovered;
     }
     active = std::move(*listed);
   }
-  std::erase_if(active, [](const db::TranslationTask& task) { return !task.status.is_active(); });
   for (const auto& task : active) {
     if (auto paused = pause_task_internal(db, pipelines, task.id); !paused) {
       recovered.failures.push_back(task.id + ": " + paused.error());

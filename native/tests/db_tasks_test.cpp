@@ -225,6 +225,28 @@ TEST_F(TaskRows, ListingWalksTheCreationIndex) {
   EXPECT_THAT(plan, ElementsAre("SCAN translation_tasks USING INDEX idx_tasks_created_at"));
 }
 
+// Start-up reads only the active tasks, newest first, through the status index: a store
+// of many finished tasks costs it nothing.
+TEST_F(TaskRows, ActiveListingHasEveryActiveStatusNewestFirstThroughTheStatusIndex) {
+  for (std::size_t i = 0; i < kAllStatusNames.size(); ++i) {
+    std::string id = "t" + std::to_string(i);
+    add_task(id);
+    set_status(id, kAllStatusNames[i]);
+  }
+  auto listed = store().list_active_tasks();
+  ASSERT_TRUE(listed) << listed.error();
+  std::vector<std::string> ids;
+  for (const auto& task : *listed) ids.push_back(task.id + "=" + std::string(task.status.name()));
+  EXPECT_THAT(ids, ElementsAre("t7=layout", "t6=translate", "t5=inpaint", "t4=mask", "t3=ocr",
+                               "t2=running"));
+  std::vector<std::string> plan;
+  for (const auto& step : raw().rows("EXPLAIN QUERY PLAN " + std::string(db::kListActiveTasksSql))) {
+    plan.push_back(step.at(3));
+  }
+  ASSERT_FALSE(plan.empty());
+  EXPECT_EQ(plan.front(), "SEARCH translation_tasks USING INDEX idx_tasks_status_created (status=?)");
+}
+
 TEST_F(TaskRows, RowsOfTheSameMillisecondOrderByTime) {
   const std::vector<std::string> in_time_order = {
       "2024-05-01T10:00:00+00:00",           "2024-05-01T10:00:00.000000001+00:00",
