@@ -131,6 +131,12 @@ Status replace_file_with(const std::filesystem::path& path, std::optional<mode_t
   if (std::filesystem::is_symlink(path, ec)) {
     if (auto resolved = std::filesystem::canonical(path, ec); !ec) target = resolved;
   }
+  // Renaming over a file the user made read-only would replace it where a direct write
+  // is refused; refuse it the same way. A missing target (or a link to nothing) is made.
+  if (::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0 &&
+      (errno == EACCES || errno == EPERM || errno == EROFS)) {
+    return fail(last_os_error_text());
+  }
   std::optional<mode_t> mode = new_mode;
   struct stat existing;
   if (::stat(target.c_str(), &existing) == 0) mode = existing.st_mode & 07777;

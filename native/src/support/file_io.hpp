@@ -53,7 +53,9 @@ Status write_file_status(const std::filesystem::path& path, std::string_view byt
 // file in the same folder, which is flushed and renamed over the target only when every
 // step succeeded; on failure it is removed and the target is untouched. A link at the
 // path stays a link (the file it names is replaced). An existing target keeps its
-// permission bits; a new one gets `new_mode`, or the usual mode of a new file.
+// permission bits; a new one gets `new_mode`, or the usual mode of a new file. An
+// existing target this process may not write fails as a direct write would, before
+// anything is made.
 Status replace_file_with(const std::filesystem::path& path, std::optional<mode_t> new_mode,
                          const std::function<Status(int fd)>& fill);
 // replace_file_with writing `bytes`. No folder is created; the operating system's error
