@@ -31,6 +31,10 @@ bool is_directory_at(const std::filesystem::path& path);
 
 // The whole file (links followed).
 std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path);
+// read_file of a regular file only, without waiting: a FIFO, socket or device fails at
+// once (an error whose text is "not a regular file", or the open's own), a folder with
+// EISDIR.
+std::expected<std::string, std::error_code> read_regular_file(const std::filesystem::path& path);
 
 // Creates or truncates the file (mode 0666 less the umask) and writes all bytes.
 std::expected<void, std::error_code> write_file(const std::filesystem::path& path,
