@@ -2,9 +2,14 @@
 // privacy settings pane.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <optional>
 #include <string>
 #include <vector>
@@ -211,6 +216,37 @@ TEST(ReadSecurityScopedFile, OutsideFailuresCarryACodeInsideOnesDoNot) {
   auto read = harness.call("read_security_scoped_file", {{"path", (user / "photo.png").string()}});
   ASSERT_EQ(read.ok, true) << read.error();
   EXPECT_EQ(read.value, json({0x89, 'P', 'N', 'G'}));
+}
+
+// Reads the path on a thread of its own. Should the read wait for a writer of a FIFO,
+// writers come and go after a while, so the test fails instead of hanging.
+CommandAnswer read_with_writers_coming(const CommandHarness& harness, const fs::path& path) {
+  auto answer = std::async(std::launch::async, [&] {
+    return harness.call("read_security_scoped_file", {{"path", path.string()}});
+  });
+  if (answer.wait_for(std::chrono::seconds(10)) == std::future_status::timeout) {
+    do {
+      int writer = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (writer >= 0) ::close(writer);
+    } while (answer.wait_for(std::chrono::milliseconds(20)) == std::future_status::timeout);
+  }
+  return answer.get();
+}
+
+TEST(ReadSecurityScopedFile, AFifoOrADeviceIsRefusedWithoutWaiting) {
+  CommandHarness harness;
+  ASSERT_TRUE(app_paths::init_app_paths(harness.app()));
+  ScratchDir user;
+  const fs::path fifo = user / "pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const fs::path& path : {fifo, fs::path("/dev/null")}) {
+    EXPECT_EQ(read_with_writers_coming(harness, path).error(),
+              "FILE_ACCESS_RETRY: 无法读取文件 " + path.string() + " (not a regular file)");
+  }
+  write_bytes(user / "next.png", "PNG");
+  auto next = harness.call("read_security_scoped_file", {{"path", (user / "next.png").string()}});
+  ASSERT_EQ(next.ok, true) << next.error();
+  EXPECT_EQ(next.value, json({'P', 'N', 'G'}));
 }
 
 TEST(RegisterSecurityScopedPaths, AcceptsAListAndNothingElse) {

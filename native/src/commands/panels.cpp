@@ -30,7 +30,8 @@ Result<std::string> read_security_scoped_file(const std::string& path) {
   if (paths && data_dir_files::is_path_in_data_dir(paths->data_dir, path)) {
     return data_dir_files::read_file_in_data_dir(paths->data_dir, path);
   }
-  auto bytes = support::read_file(path);
+  // Regular files only: a FIFO would hold the command until some writer came along.
+  auto bytes = support::read_regular_file(path);
   if (!bytes) return fail(file_access::map_io_read_error(path, bytes.error()));
   return std::move(*bytes);
 }

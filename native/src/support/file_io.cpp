@@ -17,6 +17,37 @@ namespace {
 
 std::error_code last_error() { return std::error_code(errno, std::system_category()); }
 
+// What a FIFO, socket or device at a path that should hold a file is refused with.
+class FileKindCategory final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "file kind"; }
+  std::string message(int) const override { return "not a regular file"; }
+};
+
+std::error_code not_a_regular_file() {
+  static const FileKindCategory category;
+  return std::error_code(1, category);
+}
+
+// Reads to the end and closes `fd` either way.
+std::expected<std::string, std::error_code> read_to_end_and_close(int fd) {
+  std::string bytes;
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      auto error = last_error();
+      ::close(fd);
+      return std::unexpected(error);
+    }
+    if (n == 0) break;
+    bytes.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return bytes;
+}
+
 // A name in the target's folder that no other writer of this process uses; a leftover
 // of an earlier process with the same pid is stepped over. The target's own name is left
 // out, so a name at the length limit still gets a temporary.
@@ -55,21 +86,28 @@ bool is_directory_at(const std::filesystem::path& path) {
 std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(last_error());
-  std::string bytes;
-  char buffer[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      auto error = last_error();
-      ::close(fd);
-      return std::unexpected(error);
-    }
-    if (n == 0) break;
-    bytes.append(buffer, static_cast<std::size_t>(n));
+  return read_to_end_and_close(fd);
+}
+
+std::expected<std::string, std::error_code> read_regular_file(const std::filesystem::path& path) {
+  // Without O_NONBLOCK the open of a FIFO waits for a writer. The kind is judged on the
+  // opened descriptor, so nothing swapped in after a look slips through.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(last_error());
+  struct stat info;
+  std::error_code refused;
+  if (::fstat(fd, &info) != 0) {
+    refused = last_error();
+  } else if (S_ISDIR(info.st_mode)) {
+    refused = std::error_code(EISDIR, std::system_category());
+  } else if (!S_ISREG(info.st_mode)) {
+    refused = not_a_regular_file();
   }
-  ::close(fd);
-  return bytes;
+  if (refused) {
+    ::close(fd);
+    return std::unexpected(refused);
+  }
+  return read_to_end_and_close(fd);
 }
 
 bool write_all(int fd, std::string_view bytes) {
@@ -130,6 +168,12 @@ Status replace_file_with(const std::filesystem::path& path, std::optional<mode_t
   std::error_code ec;
   if (std::filesystem::is_symlink(path, ec)) {
     if (auto resolved = std::filesystem::canonical(path, ec); !ec) target = resolved;
+  }
+  // Renaming over a file the user made read-only would replace it where a direct write
+  // is refused; refuse it the same way. A missing target (or a link to nothing) is made.
+  if (::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0 &&
+      (errno == EACCES || errno == EPERM || errno == EROFS)) {
+    return fail(last_os_error_text());
   }
   std::optional<mode_t> mode = new_mode;
   struct stat existing;

@@ -31,6 +31,10 @@ bool is_directory_at(const std::filesystem::path& path);
 
 // The whole file (links followed).
 std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path);
+// read_file of a regular file only, without waiting: a FIFO, socket or device fails at
+// once (an error whose text is "not a regular file", or the open's own), a folder with
+// EISDIR.
+std::expected<std::string, std::error_code> read_regular_file(const std::filesystem::path& path);
 
 // Creates or truncates the file (mode 0666 less the umask) and writes all bytes.
 std::expected<void, std::error_code> write_file(const std::filesystem::path& path,
@@ -53,7 +57,9 @@ Status write_file_status(const std::filesystem::path& path, std::string_view byt
 // file in the same folder, which is flushed and renamed over the target only when every
 // step succeeded; on failure it is removed and the target is untouched. A link at the
 // path stays a link (the file it names is replaced). An existing target keeps its
-// permission bits; a new one gets `new_mode`, or the usual mode of a new file.
+// permission bits; a new one gets `new_mode`, or the usual mode of a new file. An
+// existing target this process may not write fails as a direct write would, before
+// anything is made.
 Status replace_file_with(const std::filesystem::path& path, std::optional<mode_t> new_mode,
                          const std::function<Status(int fd)>& fill);
 // replace_file_with writing `bytes`. No folder is created; the operating system's error
