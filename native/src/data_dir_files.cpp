@@ -105,9 +105,10 @@ Result<fs::path> resolve_writable_path(const fs::path& data_dir, const fs::path&
       }
       // The folders will be created under their deepest existing ancestor, wherever
       // that really is: a link among the existing folders must not carry the new ones
-      // out of the data directory.
-      std::size_t existing = parts.size() - 2;
-      while (existing > 1 && !support::can_read_metadata(join(parts, existing))) --existing;
+      // out of the data directory. The entries themselves are looked at, so a dangling
+      // link (the parent included) is that ancestor and cannot be resolved.
+      std::size_t existing = parts.size() - 1;
+      while (existing > 1 && !support::can_read_metadata(join(parts, existing), false)) --existing;
       const fs::path ancestor = join(parts, existing);
       auto resolved_ancestor = canonical_form(ancestor, error);
       if (!resolved_ancestor) {
@@ -117,6 +118,13 @@ Result<fs::path> resolve_writable_path(const fs::path& data_dir, const fs::path&
       base = parent;
     }
     candidate = base / parts.back();
+    // A trailing "/" makes the look above fail on a link to a file (ENOTDIR), yet the
+    // reads and writes follow that link: the entry decides. A link that resolves is
+    // judged where it leads; a dangling one stays as it is, to be replaced.
+    if (support::can_read_metadata(candidate, false)) {
+      std::error_code link_error;
+      if (auto resolved = canonical_form(candidate, link_error)) candidate = std::move(*resolved);
+    }
   }
   if (!inside(candidate)) return fail(outside_message(path));
   return candidate;

@@ -367,11 +367,11 @@ void clear_pipeline_artifacts(const fs::path& work_dir) {
   }
 }
 
-Status check_inside_tasks(const fs::path& data_dir, const fs::path& path, const char* refusal) {
-  if (auto checked = check_paths({&data_dir, &path}); !checked) return checked;
+namespace {
+
+// Whether an already resolved path lies strictly below <data_dir>/tasks.
+Status judge_inside_tasks(const fs::path& data_dir, const fs::path& target, const char* refusal) {
   std::error_code ec;
-  fs::path target = fs::weakly_canonical(fs::absolute(path, ec), ec);
-  if (ec) return fail(support::error_code_text(ec));
   fs::path tasks = fs::canonical(data_dir / "tasks", ec);
   if (ec) return fail(support::error_code_text(ec));
 
@@ -385,13 +385,25 @@ Status check_inside_tasks(const fs::path& data_dir, const fs::path& path, const 
   return {};
 }
 
+}  // namespace
+
+Status check_inside_tasks(const fs::path& data_dir, const fs::path& path, const char* refusal) {
+  if (auto checked = check_paths({&data_dir, &path}); !checked) return checked;
+  std::error_code ec;
+  fs::path target = fs::weakly_canonical(fs::absolute(path, ec), ec);
+  if (ec) return fail(support::error_code_text(ec));
+  return judge_inside_tasks(data_dir, target, refusal);
+}
+
 Status delete_work_dir_safely(const fs::path& data_dir, const fs::path& work_dir) {
   if (auto checked = check_paths({&data_dir, &work_dir}); !checked) return checked;
   if (!support::can_read_metadata(work_dir)) return {};
-  if (auto inside = check_inside_tasks(data_dir, work_dir, kRefuseDeleteMessage); !inside) return inside;
+  // Resolved once: the folder judged is the folder removed. A second resolution would
+  // follow a link swapped in meanwhile to wherever it now leads.
   std::error_code ec;
   fs::path target = fs::canonical(work_dir, ec);
   if (ec) return fail(support::error_code_text(ec));
+  if (auto inside = judge_inside_tasks(data_dir, target, kRefuseDeleteMessage); !inside) return inside;
   if (!fs::is_directory(target, ec)) return {};
   fs::remove_all(target, ec);
   if (ec) return fail(support::error_code_text(ec));

@@ -1,11 +1,15 @@
 // The UI's file access confined to the data directory, through the commands.
 #include <gtest/gtest.h>
 
+#include <httplib.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "app_paths.hpp"
 #include "data_dir_files.hpp"
 #include "helpers/command_harness.hpp"
 #include "helpers/scratch.hpp"
@@ -165,6 +169,100 @@ TEST_F(DataDirFiles, FoldersAreNeitherReadNorWritten) {
   }
   EXPECT_EQ(read((work / "missing.png").string()).error(), "文件不存在: " + (work / "missing.png").string());
   EXPECT_EQ(harness.call("get_app_data_dir").value, data.string());
+}
+
+// The five commands that reach the confined road, with a download server on loopback, so
+// each path can be tried through all of them.
+class DataDirLinks : public DataDirFiles {
+ protected:
+  void SetUp() override {
+    DataDirFiles::SetUp();
+    ASSERT_TRUE(app_paths::init_app_paths(harness.app()));
+    fs::create_directories(outside / "folder");
+    write_bytes(outside / "folder" / "kept.txt", "kept");
+    fs::create_symlink(outside / "secret.txt", work / "planted");
+    fs::create_directory_symlink(outside / "folder", work / "planted-folder");
+    write_bytes(work / "real.png", "inside");
+    fs::create_symlink(work / "real.png", work / "inner");
+    fs::create_directory_symlink(outside / "nowhere", data / "dangle");  // dangling
+    before_outside = entries(outside.path());
+
+    server.Get("/result.png", [](const httplib::Request&, httplib::Response& response) {
+      response.set_content("downloaded", "image/png");
+    });
+    port = server.bind_to_any_port("127.0.0.1");
+    serving = std::thread([this] { server.listen_after_bind(); });
+  }
+  void TearDown() override {
+    server.stop();
+    if (serving.joinable()) serving.join();
+  }
+
+  struct Answers {
+    CommandAnswer read, write, remap, download, scoped_read;
+  };
+  Answers through_all_five(const std::string& path, const std::string& bytes) const {
+    return {read(path), write(path, bytes), harness.call("remap_data_dir_path", {{"path", path}}),
+            harness.call("download_url_to_local",
+                         {{"url", "http://127.0.0.1:" + std::to_string(port) + "/result.png"}, {"destination", path}}),
+            harness.call("read_security_scoped_file", {{"path", path}})};
+  }
+
+  httplib::Server server;
+  int port = 0;
+  std::thread serving;
+};
+
+TEST_F(DataDirLinks, ATrailingSeparatorDoesNotCarryALinkOutside) {
+  const std::string refused = "不允许访问数据目录外的路径: ";
+  const std::string dangling_parent = (data / "dangle" / "x.bin").string();
+  struct Case {
+    std::string path;
+    std::string error;
+  };
+  std::vector<Case> cases;
+  for (const char* link : {"planted", "planted-folder"}) {
+    for (const char* tail : {"/", "/.", "//"}) {
+      const std::string path = (work / link).string() + tail;
+      cases.push_back({path, refused + path});
+    }
+  }
+  // The dangling link is the deepest entry there is, and it cannot be resolved.
+  cases.push_back({dangling_parent,
+                   "无法访问目录 " + (data / "dangle").string() + ": No such file or directory (os error 2)"});
+  for (const auto& c : cases) {
+    auto answers = through_all_five(c.path, "new");
+    EXPECT_EQ(answers.read.error(), c.error);
+    EXPECT_EQ(answers.write.error(), c.error);
+    EXPECT_EQ(answers.remap.error(), c.error);
+    EXPECT_EQ(answers.download.error(), c.error);
+    EXPECT_EQ(answers.scoped_read.error(), c.error);
+  }
+  EXPECT_EQ(entries(outside.path()), before_outside);
+  EXPECT_EQ(read_bytes(outside / "secret.txt"), "secret");
+  EXPECT_EQ(read_bytes(outside / "folder" / "kept.txt"), "kept");
+  EXPECT_TRUE(fs::is_symlink(work / "planted"));
+  EXPECT_TRUE(fs::is_symlink(data / "dangle"));
+}
+
+TEST_F(DataDirLinks, AnInsideFileWithATrailingSeparatorIsAccepted) {
+  const std::string real = (fs::canonical(work) / "real.png").string();
+  // Through a link: the file it leads to; named directly: the file itself.
+  for (const fs::path& named : {work / "inner", work / "real.png"}) {
+    const std::string path = named.string() + "/";
+    write_bytes(real, "inside");
+    auto answers = through_all_five(path, "written");
+    ASSERT_EQ(answers.read.ok, true) << path << ": " << answers.read.error();
+    EXPECT_EQ(bytes_of(answers.read.value), "inside");
+    EXPECT_EQ(answers.write.value, real) << answers.write.error();
+    EXPECT_EQ(answers.remap.value, real) << answers.remap.error();
+    EXPECT_EQ(answers.download.value, path) << answers.download.error();
+    ASSERT_EQ(answers.scoped_read.ok, true) << answers.scoped_read.error();
+    EXPECT_EQ(bytes_of(answers.scoped_read.value), "downloaded");
+    EXPECT_EQ(read_bytes(real), "downloaded");
+  }
+  EXPECT_TRUE(fs::is_symlink(work / "inner"));
+  EXPECT_EQ(entries(outside.path()), before_outside);
 }
 
 TEST(IsPathInDataDir, ChoosesTheConfinedRoad) {

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <atomic>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "helpers/scratch.hpp"
 #include "state.hpp"
@@ -223,4 +227,36 @@ TEST(DeleteWorkDirSafely, MissingTasksFolderFailsWithTheSystemText) {
   EXPECT_EQ(state::delete_work_dir_safely(dir / "data", dir / "elsewhere" / "id").error(),
             "No such file or directory (os error 2)");
   EXPECT_TRUE(fs::exists(dir / "elsewhere" / "id"));
+}
+
+TEST(DeleteWorkDirSafely, RemovesTheFolderItJudgedWhileALinkIsSwapped) {
+  ScratchDir dir;
+  const fs::path data = dir / "data";
+  const fs::path work = data / "tasks" / "t1";
+  const fs::path alias = data / "alias";
+  write_bytes(dir / "outside" / "keep", "x");
+  fs::create_directories(work);
+  fs::create_directory_symlink(work, alias);
+
+  // The alias leads in turn to the task folder and outside, each swap one atomic rename.
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    const fs::path next = data / "alias.next";
+    while (!stop.load()) {
+      for (const fs::path& target : {dir / "outside", work}) {
+        ::unlink(next.c_str());
+        if (::symlink(target.c_str(), next.c_str()) == 0) ::rename(next.c_str(), alias.c_str());
+      }
+    }
+  });
+  int removed = 0;
+  for (int round = 0; round < 2000 && fs::exists(dir / "outside" / "keep"); ++round) {
+    fs::create_directories(work);
+    auto deleted = state::delete_work_dir_safely(data, alias);
+    if (deleted && !fs::exists(work)) ++removed;
+  }
+  stop.store(true);
+  swapper.join();
+  EXPECT_TRUE(fs::exists(dir / "outside" / "keep"));
+  EXPECT_GT(removed, 0);
 }
