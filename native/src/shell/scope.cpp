@@ -128,20 +128,31 @@ Variables path_variables(const AppHandle& app) {
   return variables;
 }
 
-std::optional<std::string> expand(std::string_view pattern, const Variables& variables) {
-  std::string expanded;
-  if (pattern.starts_with('$')) {
-    std::size_t end = pattern.find('/');
-    std::string_view name = pattern.substr(0, end);
-    auto value = variables.find(name);
-    if (value == variables.end()) return std::nullopt;
-    expanded = value->second.string();
-    if (end != std::string_view::npos) expanded += pattern.substr(end);
-  } else {
-    expanded = std::string(pattern);
+bool PathPattern::matches(std::string_view real_path) const {
+  std::string_view rest = real_path;
+  if (folder) {
+    std::string_view prefix = folder->native();
+    if (prefix.ends_with('/')) prefix.remove_suffix(1);  // the root folder
+    if (!rest.starts_with(prefix)) return false;
+    rest.remove_prefix(prefix.size());
+    // "/x/home" is no folder of "/x/home-other".
+    if (!rest.empty() && rest.front() != '/') return false;
+    if (prefix.empty() && rest == "/") rest = {};
   }
-  if (!expanded.starts_with('/')) return std::nullopt;
-  return expanded;
+  if (glob.empty()) return rest.empty();
+  auto compiled = Glob::compile(glob);
+  return compiled && compiled->matches(rest);
+}
+
+std::optional<PathPattern> expand(std::string_view pattern, const Variables& variables) {
+  if (!pattern.starts_with('$')) {
+    if (!pattern.starts_with('/')) return std::nullopt;
+    return PathPattern{std::nullopt, std::string(pattern)};
+  }
+  std::size_t end = pattern.find('/');
+  auto value = variables.find(pattern.substr(0, end));
+  if (value == variables.end() || !value->second.is_absolute()) return std::nullopt;
+  return PathPattern{value->second, end == std::string_view::npos ? "" : std::string(pattern.substr(end))};
 }
 
 bool allows(const std::vector<const Scope*>& scopes, const Variables& variables,
@@ -149,9 +160,7 @@ bool allows(const std::vector<const Scope*>& scopes, const Variables& variables,
   auto any_match = [&](const std::vector<std::string>& patterns) {
     for (const auto& pattern : patterns) {
       auto expanded = expand(pattern, variables);
-      if (!expanded) continue;
-      auto glob = Glob::compile(*expanded);
-      if (glob && glob->matches(real_path)) return true;
+      if (expanded && expanded->matches(real_path)) return true;
     }
     return false;
   };
