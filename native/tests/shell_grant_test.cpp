@@ -229,6 +229,60 @@ TEST_F(HeadlessGrant, ALinkedDataHomeStillReachesItsFiles) {
   EXPECT_FALSE(answers[2].ok) << answers[2].value;
 }
 
+// Through a link to "/" inside the data folder, a file outside answers as a missing one
+// does, for the file operations and for the asset protocol, so nothing outside can be
+// probed; a missing file inside still answers as missing.
+TEST_F(HeadlessGrant, OutsideTheScopeAnExistingAndAMissingFileAnswerAlike) {
+  test_helpers::TempDir elsewhere;
+  const auto outside = fs::canonical(elsewhere.path());
+  write(outside / "present.txt", "secret");
+  fs::create_directories(outside / "folder");
+  auto data = home / ".local/share/com.tolvane.translate";
+  fs::create_directories(data / "tasks");
+  fs::create_directory_symlink("/", data / "link_root");
+  auto through_link = [&](const std::string& name) {
+    return (data / "link_root" / outside.relative_path() / name).string();
+  };
+  const std::vector<std::string> probes = {
+      through_link("present.txt"), through_link("missing.txt"), through_link("folder/missing.txt"),
+      through_link("missing/deeper.txt"), through_link("present.txt/below"),
+      through_link("missing/../present.txt"),
+  };
+  std::vector<json> calls;
+  for (const auto& path : probes) {
+    calls.push_back(fs_call("exists", path));
+    calls.push_back(fs_call("read_text_file", path));
+    calls.push_back(
+        {{"cmd", "plugin:fs|write_text_file"}, {"args", {{"path", path + "/x"}, {"contents", "x"}}}});
+  }
+  const std::string missing_inside = (data / "tasks/none.txt").string();
+  calls.push_back(fs_call("exists", missing_inside));
+  calls.push_back(fs_call("read_text_file", missing_inside));
+  auto answers = run_lines(calls);
+  for (std::size_t i = 0; i < probes.size(); ++i) {
+    for (std::size_t op = 0; op < 3; ++op) {
+      const auto& answer = answers[i * 3 + op];
+      EXPECT_FALSE(answer.ok) << probes[i] << " " << op;
+      EXPECT_EQ(answer.value, "forbidden path: " + probes[i] + (op == 2 ? "/x" : "")) << op;
+    }
+  }
+  EXPECT_EQ(answers[probes.size() * 3].value, false);
+  EXPECT_EQ(answers[probes.size() * 3 + 1].value,
+            "failed to open " + missing_inside + ": No such file or directory (os error 2)");
+
+  // The asset protocol answers 403 for a refusal and 404 for a missing file.
+  const shell::Scope assets{app->context().asset_scope, {}};
+  const auto variables = shell::scope::path_variables(app->handle());
+  for (const auto& path : probes) {
+    auto opened = shell::scope::open_for_reading(path, {&assets}, variables);
+    ASSERT_FALSE(opened) << path;
+    EXPECT_EQ(opened.error().refusal, shell::scope::Refusal::Forbidden) << path;
+  }
+  auto missing = shell::scope::open_for_reading(missing_inside, {&assets}, variables);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().refusal, shell::scope::Refusal::NotFound);
+}
+
 // A home folder whose name holds "*" grants its own files and not a sibling that the
 // star would match.
 TEST_F(HeadlessGrant, AStarInTheHomeFolderIsNoPattern) {

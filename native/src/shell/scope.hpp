@@ -5,7 +5,8 @@
 // A path is judged by the real path of the open descriptor (/proc/self/fd), never by
 // its text: "$APPDATA/**" matched as text would accept "<data>/../../.ssh/id_rsa" and
 // links out of work directories, and a check before the open leaves a gap in which the
-// path can change.
+// path can change. A path that cannot be opened is judged where it would lie: below the
+// real path of its deepest existing ancestor.
 #include <filesystem>
 #include <map>
 #include <optional>
