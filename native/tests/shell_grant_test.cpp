@@ -32,6 +32,11 @@ void write(const fs::path& path, const std::string& text) {
   std::ofstream(path) << text;
 }
 
+// A call of a file operation of the fs plug-in on one path.
+json fs_call(const std::string& operation, const fs::path& path) {
+  return {{"cmd", "plugin:fs|" + operation}, {"args", {{"path", path.string()}}}};
+}
+
 }  // namespace
 
 TEST(ShellGlob, StarStaysInOneLevelAndTwoStarsGoDeep) {
@@ -213,9 +218,7 @@ TEST_F(HeadlessGrant, ALinkedDataHomeStillReachesItsFiles) {
   fs::create_symlink("/etc", real_share / "com.tolvane.translate/tasks/t1/out");
   fs::create_directory_symlink(real_share, home / "linked-share");
   env::set("XDG_DATA_HOME", (home / "linked-share").string());
-  auto read = [](const fs::path& path) {
-    return json{{"cmd", "plugin:fs|read_text_file"}, {"args", {{"path", path.string()}}}};
-  };
+  auto read = [](const fs::path& path) { return fs_call("read_text_file", path); };
   auto answers = run_lines({
       read(home / "linked-share/com.tolvane.translate/tasks/t1/page.txt"),
       read(real_share / "com.tolvane.translate/tasks/t1/page.txt"),
@@ -226,9 +229,90 @@ TEST_F(HeadlessGrant, ALinkedDataHomeStillReachesItsFiles) {
   EXPECT_FALSE(answers[2].ok) << answers[2].value;
 }
 
+// Through a link to "/" inside the data folder, a file outside answers as a missing one
+// does, for the file operations and for the asset protocol, so nothing outside can be
+// probed; a missing file inside still answers as missing.
+TEST_F(HeadlessGrant, OutsideTheScopeAnExistingAndAMissingFileAnswerAlike) {
+  test_helpers::TempDir elsewhere;
+  const auto outside = fs::canonical(elsewhere.path());
+  write(outside / "present.txt", "secret");
+  fs::create_directories(outside / "folder");
+  auto data = home / ".local/share/com.tolvane.translate";
+  fs::create_directories(data / "tasks");
+  fs::create_directory_symlink("/", data / "link_root");
+  auto through_link = [&](const std::string& name) {
+    return (data / "link_root" / outside.relative_path() / name).string();
+  };
+  const std::vector<std::string> probes = {
+      through_link("present.txt"), through_link("missing.txt"), through_link("folder/missing.txt"),
+      through_link("missing/deeper.txt"), through_link("present.txt/below"),
+      through_link("missing/../present.txt"),
+  };
+  std::vector<json> calls;
+  for (const auto& path : probes) {
+    calls.push_back(fs_call("exists", path));
+    calls.push_back(fs_call("read_text_file", path));
+    calls.push_back(
+        {{"cmd", "plugin:fs|write_text_file"}, {"args", {{"path", path + "/x"}, {"contents", "x"}}}});
+  }
+  const std::string missing_inside = (data / "tasks/none.txt").string();
+  calls.push_back(fs_call("exists", missing_inside));
+  calls.push_back(fs_call("read_text_file", missing_inside));
+  auto answers = run_lines(calls);
+  for (std::size_t i = 0; i < probes.size(); ++i) {
+    for (std::size_t op = 0; op < 3; ++op) {
+      const auto& answer = answers[i * 3 + op];
+      EXPECT_FALSE(answer.ok) << probes[i] << " " << op;
+      EXPECT_EQ(answer.value, "forbidden path: " + probes[i] + (op == 2 ? "/x" : "")) << op;
+    }
+  }
+  EXPECT_EQ(answers[probes.size() * 3].value, false);
+  EXPECT_EQ(answers[probes.size() * 3 + 1].value,
+            "failed to open " + missing_inside + ": No such file or directory (os error 2)");
+
+  // The asset protocol answers 403 for a refusal and 404 for a missing file.
+  const shell::Scope assets{app->context().asset_scope, {}};
+  const auto variables = shell::scope::path_variables(app->handle());
+  for (const auto& path : probes) {
+    auto opened = shell::scope::open_for_reading(path, {&assets}, variables);
+    ASSERT_FALSE(opened) << path;
+    EXPECT_EQ(opened.error().refusal, shell::scope::Refusal::Forbidden) << path;
+  }
+  auto missing = shell::scope::open_for_reading(missing_inside, {&assets}, variables);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().refusal, shell::scope::Refusal::NotFound);
+}
+
+// A home folder whose name holds "*" grants its own files and not a sibling that the
+// star would match.
+TEST_F(HeadlessGrant, AStarInTheHomeFolderIsNoPattern) {
+  test_helpers::TempDir parent;
+  const auto root = fs::canonical(parent.path());
+  write(root / "home*/note.txt", "mine");
+  write(root / "home-other/note.txt", "theirs");
+  write(root / "home*x/note.txt", "theirs too");
+  env::set("HOME", (root / "home*").string());
+  auto read = [](const fs::path& path) { return fs_call("read_text_file", path); };
+  auto answers = run_lines({
+      read(root / "home*/note.txt"),
+      read(root / "home-other/note.txt"),
+      read(root / "home*x/note.txt"),
+      fs_call("exists", root / "home-other"),
+      fs_call("exists", root / "home*"),
+  });
+  EXPECT_EQ(answers[0].value, "mine");
+  EXPECT_EQ(answers[1].value, "forbidden path: " + (root / "home-other/note.txt").string());
+  EXPECT_EQ(answers[2].value, "forbidden path: " + (root / "home*x/note.txt").string());
+  EXPECT_EQ(answers[3].value, "forbidden path: " + (root / "home-other").string());
+  EXPECT_EQ(answers[4].value, true);
+}
+
 TEST(ShellScope, PatternsThatDoNotResolveMatchNothing) {
   shell::scope::Variables variables{{"$APPDATA", "/data/app"}};
-  EXPECT_EQ(shell::scope::expand("$APPDATA/**", variables), "/data/app/**");
+  auto data = shell::scope::expand("$APPDATA/**", variables);
+  ASSERT_TRUE(data);
+  EXPECT_EQ(data->folder, fs::path("/data/app"));
+  EXPECT_EQ(data->glob, "/**");
   EXPECT_EQ(shell::scope::expand("$DOWNLOAD/**", variables), std::nullopt);
   EXPECT_EQ(shell::scope::expand("C:/ProgramData/com.tolvane.translate/**", variables), std::nullopt);
   shell::Scope scope{{"$DOWNLOAD/**", "C:/ProgramData/com.tolvane.translate/**", "$APPDATA/**"}, {}};
@@ -237,6 +321,25 @@ TEST(ShellScope, PatternsThatDoNotResolveMatchNothing) {
   EXPECT_TRUE(shell::scope::allows({&scope}, variables, "/data/app/x"));
   shell::Scope denied{{"/data/**"}, {"/data/app/**"}};
   EXPECT_FALSE(shell::scope::allows({&denied}, variables, "/data/app/x"));
+}
+
+// A variable's folder is taken as it is written, glob characters and all; only the
+// pattern after it is a glob.
+TEST(ShellScope, AVariableIsALiteralFolder) {
+  const shell::scope::Variables variables{{"$HOME", "/x/home*"}, {"$APPDATA", "/"}};
+  const shell::Scope home{{"$HOME", "$HOME/*.txt", "$HOME/docs/**"}, {}};
+  const shell::Scope root{{"$APPDATA/etc/**"}, {}};
+  const std::pair<const char*, bool> home_cases[] = {
+      {"/x/home*", true},          {"/x/home*/a.txt", true},     {"/x/home*/docs/b/c", true},
+      {"/x/home*/docs", true},     {"/x/home*/b/a.txt", false},  {"/x/home-other", false},
+      {"/x/home-other/a.txt", false}, {"/x/home*x/a.txt", false}, {"/x/home*x", false},
+      {"/x/home", false},          {"/x/home*/a.png", false},    {"/x", false},
+  };
+  for (const auto& [path, allowed] : home_cases) {
+    EXPECT_EQ(shell::scope::allows({&home}, variables, path), allowed) << path;
+  }
+  EXPECT_TRUE(shell::scope::allows({&root}, variables, "/etc/passwd"));
+  EXPECT_FALSE(shell::scope::allows({&root}, variables, "/etcetera/passwd"));
 }
 
 TEST(ShellScope, AddressesMatchTheirSchemeOnly) {

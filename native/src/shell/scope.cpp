@@ -81,11 +81,41 @@ std::optional<OpenError> check_name(std::string_view path) {
   return std::nullopt;
 }
 
-// For a path that cannot be opened: whether it would lie in the scope at all, judged on
-// its normalised text, so that a refusal outside the scope says nothing about existence.
-bool lexically_allowed(std::string_view path, const std::vector<const Scope*>& scopes,
-                       const Variables& variables) {
-  return allows(scopes, variables, fs::path(path).lexically_normal().string());
+// Where a path that cannot be opened would lie: the real path of its deepest existing
+// ancestor, reached level by level as the kernel resolves it (links followed, ".." the real
+// parent), with the levels that do not exist normalised on top. Judged on its text alone, a
+// link out of the scope would answer "forbidden" where its target exists and "not found"
+// where it does not, and so tell what exists outside.
+std::optional<std::string> where_it_would_lie(std::string_view path) {
+  Fd at(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (at.get() < 0) return std::nullopt;
+  fs::path missing;
+  for (const auto& level : fs::path(path).relative_path()) {
+    if (!missing.empty()) {
+      missing /= level;
+      continue;
+    }
+    if (level.empty() || level == ".") continue;
+    Fd next(::openat(at.get(), level.c_str(), O_PATH | O_CLOEXEC));
+    if (next.get() < 0) {
+      missing = level;
+      continue;
+    }
+    at = std::move(next);
+  }
+  auto real = real_path_of(at.get());
+  if (!real) return std::nullopt;
+  std::string judged = (fs::path(*real) / missing).lexically_normal().string();
+  while (judged.size() > 1 && judged.ends_with('/')) judged.pop_back();
+  return judged;
+}
+
+// For a path that cannot be opened: whether it lies in the scope, so that a refusal
+// outside the scope says nothing about existence.
+bool allowed_unopened(std::string_view path, const std::vector<const Scope*>& scopes,
+                      const Variables& variables) {
+  auto judged = where_it_would_lie(path);
+  return judged && allows(scopes, variables, *judged);
 }
 
 }  // namespace
@@ -128,20 +158,31 @@ Variables path_variables(const AppHandle& app) {
   return variables;
 }
 
-std::optional<std::string> expand(std::string_view pattern, const Variables& variables) {
-  std::string expanded;
-  if (pattern.starts_with('$')) {
-    std::size_t end = pattern.find('/');
-    std::string_view name = pattern.substr(0, end);
-    auto value = variables.find(name);
-    if (value == variables.end()) return std::nullopt;
-    expanded = value->second.string();
-    if (end != std::string_view::npos) expanded += pattern.substr(end);
-  } else {
-    expanded = std::string(pattern);
+bool PathPattern::matches(std::string_view real_path) const {
+  std::string_view rest = real_path;
+  if (folder) {
+    std::string_view prefix = folder->native();
+    if (prefix.ends_with('/')) prefix.remove_suffix(1);  // the root folder
+    if (!rest.starts_with(prefix)) return false;
+    rest.remove_prefix(prefix.size());
+    // "/x/home" is no folder of "/x/home-other".
+    if (!rest.empty() && rest.front() != '/') return false;
+    if (prefix.empty() && rest == "/") rest = {};
   }
-  if (!expanded.starts_with('/')) return std::nullopt;
-  return expanded;
+  if (glob.empty()) return rest.empty();
+  auto compiled = Glob::compile(glob);
+  return compiled && compiled->matches(rest);
+}
+
+std::optional<PathPattern> expand(std::string_view pattern, const Variables& variables) {
+  if (!pattern.starts_with('$')) {
+    if (!pattern.starts_with('/')) return std::nullopt;
+    return PathPattern{std::nullopt, std::string(pattern)};
+  }
+  std::size_t end = pattern.find('/');
+  auto value = variables.find(pattern.substr(0, end));
+  if (value == variables.end() || !value->second.is_absolute()) return std::nullopt;
+  return PathPattern{value->second, end == std::string_view::npos ? "" : std::string(pattern.substr(end))};
 }
 
 bool allows(const std::vector<const Scope*>& scopes, const Variables& variables,
@@ -149,9 +190,7 @@ bool allows(const std::vector<const Scope*>& scopes, const Variables& variables,
   auto any_match = [&](const std::vector<std::string>& patterns) {
     for (const auto& pattern : patterns) {
       auto expanded = expand(pattern, variables);
-      if (!expanded) continue;
-      auto glob = Glob::compile(*expanded);
-      if (glob && glob->matches(real_path)) return true;
+      if (expanded && expanded->matches(real_path)) return true;
     }
     return false;
   };
@@ -170,7 +209,7 @@ std::expected<Fd, OpenError> open_for_reading(std::string_view path,
   Fd fd(::open(std::string(path).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
   if (fd.get() < 0) {
     int error = errno;
-    if (!lexically_allowed(path, scopes, variables)) return forbidden(path);
+    if (!allowed_unopened(path, scopes, variables)) return forbidden(path);
     return os_failure(path, error);
   }
   struct stat info {};
@@ -192,7 +231,7 @@ std::expected<Fd, OpenError> open_for_writing(std::string_view path,
   Fd folder(::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (folder.get() < 0) {
     int error = errno;
-    if (!lexically_allowed(path, scopes, variables)) return forbidden(path);
+    if (!allowed_unopened(path, scopes, variables)) return forbidden(path);
     return os_failure(path, error);
   }
   auto real_folder = real_path_of(folder.get());
@@ -217,7 +256,7 @@ std::expected<bool, OpenError> exists(std::string_view path, const std::vector<c
   Fd fd(::open(std::string(path).c_str(), O_PATH | O_CLOEXEC));
   if (fd.get() < 0) {
     int error = errno;
-    if (!lexically_allowed(path, scopes, variables)) return forbidden(path);
+    if (!allowed_unopened(path, scopes, variables)) return forbidden(path);
     if (error == ENOENT || error == ENOTDIR) return false;
     return os_failure(path, error);
   }

@@ -5,7 +5,8 @@
 // A path is judged by the real path of the open descriptor (/proc/self/fd), never by
 // its text: "$APPDATA/**" matched as text would accept "<data>/../../.ssh/id_rsa" and
 // links out of work directories, and a check before the open leaves a gap in which the
-// path can change.
+// path can change. A path that cannot be opened is judged where it would lie: below the
+// real path of its deepest existing ancestor.
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -28,9 +29,20 @@ using Variables = std::map<std::string, std::filesystem::path, std::less<>>;
 // $DOCUMENT and $DESKTOP from the XDG user folders.
 Variables path_variables(const AppHandle& app);
 
-// The pattern with its leading variable replaced; none when the variable does not
-// resolve or the result is no absolute path (a pattern that is not for this system).
-std::optional<std::string> expand(std::string_view pattern, const Variables& variables);
+// A path pattern with its leading variable resolved. The variable's folder is taken as
+// written (a home folder named "home*" is no pattern): a path must begin with it level by
+// level, and only the rest of the pattern is a glob, matched against the rest of the path.
+// A pattern without a variable is a glob from its start.
+struct PathPattern {
+  std::optional<std::filesystem::path> folder;
+  std::string glob;
+
+  bool matches(std::string_view real_path) const;
+};
+
+// None when the variable does not resolve or the pattern is no absolute path (a pattern
+// that is not for this system).
+std::optional<PathPattern> expand(std::string_view pattern, const Variables& variables);
 
 // True when the real path matches an allowed pattern of some scope and no denied one.
 bool allows(const std::vector<const Scope*>& scopes, const Variables& variables,
