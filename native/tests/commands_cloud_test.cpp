@@ -83,6 +83,9 @@ class CloudCreation : public ::testing::Test {
 
 TEST_F(CloudCreation, RefusalsBeforeAnyFileLeaveNothing) {
   const std::string a = (picked / "a.png").string();
+  // Cut at the NUL it names a folder that exists.
+  const std::string nul_dir = picked.path().string() + std::string(1, '\0') + "elsewhere";
+  const std::string nul_text = "file name contained an unexpected NUL byte";
   struct Case {
     json args;
     std::string error;
@@ -97,6 +100,10 @@ TEST_F(CloudCreation, RefusalsBeforeAnyFileLeaveNothing) {
       {request({item("a.png", a), item("b.png"), item("c.png", a)}, "same_dir"),
        "Batch cloud tasks require original file paths"},
       {request({item("a.png")}, ""), "Batch cloud tasks require original file paths"},
+      {request(json::array(), "custom_dir", nul_dir), "No images selected"},
+      {request({item("a.png", a)}, "custom_dir", nul_dir), nul_text},
+      {request({item("a.png", a)}, "same_dir", nul_dir), nul_text},
+      {request({item("a.png")}, "overwrite", nul_dir), nul_text},
   };
   for (const auto& c : cases) {
     CommandAnswer answer = harness.call("create_cloud_translation_tasks", c.args);
