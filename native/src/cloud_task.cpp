@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "output.hpp"
 #include "pipeline.hpp"
 #include "support/file_io.hpp"
 #include "support/os_error.hpp"
@@ -110,6 +111,10 @@ Status run_flow(const std::shared_ptr<Database>& db, const std::string& task_id,
     if (auto written = update_progress(*db, task_id, 85, "正在下载翻译结果…"); !written) return written;
     return pipeline::complete_translation_task(db, task_id, inpainted, project);
   }
+
+  // The result is finished by rendering its cover: a run that could not render it would
+  // pay for a page the user never gets, and every retry would pay again.
+  if (auto renderable = output::check_export_renderer(); !renderable) return renderable;
 
   if (auto written = update_progress(*db, task_id, 5, "正在扣除积分…"); !written) return written;
   auto debit = cloud_api::debit_cloud_task_points(token, task_id, kProductType, params.model_key);

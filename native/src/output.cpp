@@ -237,12 +237,29 @@ Status write_export_output(const fs::path& project_json, const fs::path& base_im
   return {};
 }
 
+Result<ExportRenderer> resolve_export_renderer() {
+  fs::path script = pipeline::resolve_bundled_file(pipeline::kExportScript);
+  auto interpreter = pipeline::resolve_python_executable();
+  if (!interpreter) return fail(std::move(interpreter.error()));
+  return ExportRenderer{std::move(script), std::move(*interpreter)};
+}
+
+Status check_export_renderer() {
+  auto renderer = resolve_export_renderer();
+  if (!renderer) return fail(std::move(renderer.error()));
+  if (!support::can_read_metadata(renderer->script)) {
+    return fail("Export script not found: " + support::path_to_text(renderer->script));
+  }
+  return {};
+}
+
 namespace {
 
 Status render_into(const fs::path& project_json, const fs::path& output_png, const fs::path& named) {
-  fs::path script = pipeline::resolve_bundled_file(pipeline::kExportScript);
-  auto interpreter = pipeline::resolve_python_executable();
-  if (!interpreter) return fail(interpreter.error());
+  auto renderer = resolve_export_renderer();
+  if (!renderer) return fail(std::move(renderer.error()));
+  const fs::path& script = renderer->script;
+  const fs::path& interpreter = renderer->interpreter;
 
   // The renderer starts in the interpreter's home folder, so relative paths would name
   // other files there: they are anchored to our own working folder first.
@@ -251,10 +268,10 @@ Status render_into(const fs::path& project_json, const fs::path& output_png, con
     fs::path absolute = fs::absolute(path, ec);
     return ec ? path : absolute;
   };
-  process_command::Command command(*interpreter);
+  process_command::Command command(interpreter);
   command.args = {anchored(script).string(), "--project", anchored(project_json).string(),
                   "--output", anchored(output_png).string()};
-  pipeline::configure_bundled_python_command(command, *interpreter);
+  pipeline::configure_bundled_python_command(command, interpreter);
   pipeline::apply_python_bundle_env(command);
   command.stdout_mode = process_command::Output::Piped;
   command.stderr_mode = process_command::Output::Piped;

@@ -36,6 +36,18 @@ Status write_export_output(const std::filesystem::path& project_json,
                            const std::filesystem::path& base_image,
                            const std::filesystem::path& target);
 
+// The script and the interpreter every render runs; the interpreter's message when
+// there is none. The script is not looked for.
+struct ExportRenderer {
+  std::filesystem::path script;
+  std::filesystem::path interpreter;
+};
+Result<ExportRenderer> resolve_export_renderer();
+
+// Whether a render could run at all: the interpreter's message, or "Export script not
+// found: <path>". For work that must not begin when its end, a render, cannot happen.
+Status check_export_renderer();
+
 // Runs the export renderer: the project composed as PNG at `output_png`.
 Status render_composited_image(const std::filesystem::path& project_json,
                                const std::filesystem::path& output_png);

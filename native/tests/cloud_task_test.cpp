@@ -13,6 +13,7 @@
 #include "helpers/fake_cloud.hpp"
 #include "helpers/scratch.hpp"
 #include "lib.hpp"
+#include "support/env.hpp"
 
 namespace fs = std::filesystem;
 using fake_cloud::Endpoint;
@@ -444,4 +445,40 @@ TEST_F(CloudRuns, RetryAfterAFailureDebitsAgainUnderTheSameTaskId) {
   ASSERT_EQ(debits.size(), 2u);
   for (const auto& debit : debits) EXPECT_EQ(json::parse(debit.body)["clientTaskId"], "t1");
   EXPECT_EQ(engine.task("t1").cloud_task_id, "ct-2");
+}
+
+TEST_F(CloudRuns, NothingIsPaidWhenTheCoverCannotBeRendered) {
+  // An empty TOLVANE_PYTHON names no interpreter, as if it were unset; the managed
+  // runtime is the one the cases take away.
+  env::set("TOLVANE_PYTHON", "");
+  const fs::path script = engine.sandbox.python_dir() / "scripts" / "export_translated.py";
+  const std::string script_bytes = read_bytes(script);
+  struct Case {
+    std::string name;
+    std::function<void()> remove, restore;
+    std::string error;
+  } cases[] = {
+      {"no interpreter", [&] { fs::remove(engine.sandbox.managed_python()); },
+       [&] { engine.sandbox.install_managed_runtime(); }, "未安装 Python 运行环境，请先完成环境下载"},
+      {"no export script", [&] { fs::remove(script); }, [&] { write_bytes(script, script_bytes); },
+       "Export script not found: " + script.string()},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeCloud service;
+    serve(service);
+    const std::string id = "r" + std::to_string(n++);
+    add_queued(id);
+    c.remove();
+    engine.dispatch();
+    ASSERT_TRUE(engine.wait_for_status(id, db::TaskStatus::Failed));
+    ASSERT_TRUE(engine.wait_idle());
+    EXPECT_EQ(engine.task(id).error_message, c.error);
+    EXPECT_EQ(service.count("POST", "/api/points/cloud-task/debit"), 0u);
+    EXPECT_EQ(service.count("POST", "/api/tasks/multipart"), 0u);
+    EXPECT_EQ(service.count("POST", "/api/points/cloud-task/refund"), 0u);
+    EXPECT_TRUE(service.requests().empty());
+    c.restore();
+  }
 }

@@ -12,6 +12,7 @@
 #include "helpers/fake_cloud.hpp"
 #include "helpers/python_sandbox.hpp"
 #include "helpers/scratch.hpp"
+#include "support/env.hpp"
 
 namespace {
 
@@ -41,6 +42,10 @@ json request(json items, std::optional<json> save_mode = std::nullopt, std::opti
 class CloudCreation : public ::testing::Test {
  protected:
   void SetUp() override {
+    // What a cloud run needs before it pays: an interpreter and the export script (the
+    // stand-in Python folder of `renderer`'s installation).
+    renderer.init_paths();
+    env::set("TOLVANE_PYTHON", python_test::system_python().string());
     // Tasks that a dispatch claims run against the fake and end at once at the debit.
     fake.debit_refused("stop here");
     fake_cloud::use_base(fake.base());
@@ -68,7 +73,8 @@ class CloudCreation : public ::testing::Test {
         std::distance(fs::directory_iterator(harness.data_dir() / "tasks"), fs::directory_iterator{}));
   }
 
-  CommandHarness harness;  // sets HOME: before any thread starts
+  python_test::Sandbox renderer;  // only its installation: the harness's HOME replaces its own
+  CommandHarness harness;         // sets HOME: before any thread starts
   FakeCloud fake;
   test_helpers::ScratchDir picked;
 };
@@ -77,6 +83,9 @@ class CloudCreation : public ::testing::Test {
 
 TEST_F(CloudCreation, RefusalsBeforeAnyFileLeaveNothing) {
   const std::string a = (picked / "a.png").string();
+  // Cut at the NUL it names a folder that exists.
+  const std::string nul_dir = picked.path().string() + std::string(1, '\0') + "elsewhere";
+  const std::string nul_text = "file name contained an unexpected NUL byte";
   struct Case {
     json args;
     std::string error;
@@ -91,6 +100,10 @@ TEST_F(CloudCreation, RefusalsBeforeAnyFileLeaveNothing) {
       {request({item("a.png", a), item("b.png"), item("c.png", a)}, "same_dir"),
        "Batch cloud tasks require original file paths"},
       {request({item("a.png")}, ""), "Batch cloud tasks require original file paths"},
+      {request(json::array(), "custom_dir", nul_dir), "No images selected"},
+      {request({item("a.png", a)}, "custom_dir", nul_dir), nul_text},
+      {request({item("a.png", a)}, "same_dir", nul_dir), nul_text},
+      {request({item("a.png")}, "overwrite", nul_dir), nul_text},
   };
   for (const auto& c : cases) {
     CommandAnswer answer = harness.call("create_cloud_translation_tasks", c.args);

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "app_paths.hpp"
+#include "cloud_api.hpp"
 #include "helpers/python_sandbox.hpp"
 #include "helpers/runtime_bundle.hpp"
 #include "helpers/scratch.hpp"
@@ -161,6 +162,22 @@ TEST_F(Setup, FailuresAreNotCachedAndAFoundAddressIs) {
   EXPECT_TRUE(python_test::wait_until([&] { return !setup->download_progress().running(); }));
   EXPECT_FALSE(setup->evaluate_state().download_in_progress);
   EXPECT_EQ(setup->download_progress().phase, "failed");
+}
+
+TEST_F(Setup, TheListIsReadUnderTheServiceBound) {
+  // A valid list padded with white space to exactly `size` bytes.
+  auto list_of_size = [](std::size_t size) {
+    const std::string entry = config_entry(kGeneric, "https://g/x.7z").dump();
+    return "[" + std::string(size - entry.size() - 2, ' ') + entry + "]";
+  };
+  auto setup = manager();
+  service->set_configs(200, list_of_size(cloud_api::kMaxAnswerBytes + 1));
+  EXPECT_EQ(setup->resolve_download_url(), std::nullopt);
+  // Nothing of the refused answer was kept: the next look asks again, and a list right
+  // at the bound is read whole.
+  service->set_configs(200, list_of_size(cloud_api::kMaxAnswerBytes));
+  EXPECT_EQ(setup->resolve_download_url(), "https://g/x.7z");
+  EXPECT_EQ(service->config_requests(), 2);
 }
 
 TEST_F(Setup, WithoutAnAddressNothingStarts) {

@@ -40,6 +40,13 @@ Result<db::TranslationTask> insert_task(const state::AppState& state, const NewT
                                      task.original_path, task.save_mode, task.output_dir, task.is_batch);
 }
 
+// The chosen output folder is stored and later written into: a NUL would cut it short
+// at the C call (so the folder checks would judge another folder) and name another one.
+Status check_output_dir(const std::optional<std::string>& output_dir) {
+  if (!output_dir) return {};
+  return support::check_path(*output_dir);
+}
+
 Result<db::TranslationTask> insert_and_dispatch(const state::AppState& state, const NewTask& task,
                                                 const std::string& source_lang,
                                                 const std::string& target_lang) {
@@ -84,9 +91,7 @@ Result<std::vector<db::TranslationTask>> create_batch_translation_tasks(
   for (const auto& path : request.file_paths) {
     if (auto checked = support::check_path(path); !checked) return fail(checked.error());
   }
-  if (request.output_dir) {
-    if (auto checked = support::check_path(*request.output_dir); !checked) return fail(checked.error());
-  }
+  if (auto checked = check_output_dir(request.output_dir); !checked) return fail(checked.error());
   if (request.save_mode == kCustomDirSaveMode) {
     if (!request.output_dir) return fail(kOutputDirRequiredMessage);
     if (auto access = security_scope::with_access(*request.output_dir); !access) return fail(access.error());
@@ -123,6 +128,7 @@ Result<std::vector<db::TranslationTask>> create_cloud_translation_tasks(
   if (request.items.empty()) return fail("No images selected");
   const bool batch = request.save_mode.has_value();
   if (batch) {
+    if (auto checked = check_output_dir(request.output_dir); !checked) return fail(checked.error());
     if (*request.save_mode == "custom_dir") {
       if (!request.output_dir) return fail("Output directory is required");
       if (auto usable = security_scope::with_access(fs::path(*request.output_dir)); !usable) {

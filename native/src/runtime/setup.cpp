@@ -22,9 +22,10 @@ std::optional<std::string> fetch_download_url() {
   if (!client) return std::nullopt;
   http::Request request;
   request.url = cloud_api::cloud_api_base_url() + kConfigPath;
-  auto response = client->send(request);
-  if (!response || !response->success()) return std::nullopt;
-  auto entries = env_config::parse_runtime_env_configs(response->body);
+  // Read under the same bound as every other answer of the service.
+  auto answer = cloud_api::exchange(*client, request, true);
+  if (!answer || !answer->head.success()) return std::nullopt;
+  auto entries = env_config::parse_runtime_env_configs(answer->body);
   if (!entries) return std::nullopt;
   if (auto url = env_config::find_config_value(*entries, platform_url_key())) return url;
   return env_config::find_config_value(*entries, kGenericUrlKey);
