@@ -55,7 +55,7 @@ BENCHMARK(DownloadToFile)->Unit(benchmark::kMillisecond)->Iterations(3);
 void CreateCloudTasksThroughTransport(benchmark::State& state) {
   python_test::Sandbox sandbox;
   fake_cloud::FakeCloud fake;
-  fake.debit_refused("bench");  // claimed tasks end at their debit
+  fake.debit_refused("bench");  // claimed tasks end before the service does any work: at the renderer check (no interpreter here) or at the refused debit
   auto env = test_helpers::headless_environment(sandbox.root());
   for (const char* name : {"TOLVANE_CLOUD_API_BASE_URL_ZH_CN", "VITE_CLOUD_API_BASE_URL_ZH_CN",
                            "TOLVANE_CLOUD_API_BASE_URL_INTL", "VITE_CLOUD_API_BASE_URL_INTL"}) {
