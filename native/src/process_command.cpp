@@ -174,17 +174,35 @@ void forget_reaped(const detail::ChildState* state) {
   std::erase_if(live.children, [state](const auto& entry) { return entry.get() == state; });
 }
 
+// SIGKILL to the child's process group (the child and whatever it started that stayed
+// in the group), and to the child itself should it have moved to another group. Only
+// for a child not reaped yet: until then its pid, and with it the group id, cannot
+// belong to anyone else. Answers 0 or the error number of the child's own signal.
+int kill_group(pid_t pid) {
+  (void)::kill(-pid, SIGKILL);  // ESRCH: nobody is left in the group
+  return ::kill(pid, SIGKILL) == 0 ? 0 : errno;
+}
+
 enum class Reap { Done, Running, Failed };
 
-// Reaps the child (`flags` as for waitpid) and records its status. The child's lock is
-// held. Failed leaves errno set.
-Reap reap(detail::ChildState& state, int flags) {
+// Reaps the child once it has ended (`block`: waits for that) and records its status.
+// Right before, what is left of its process group is killed: a child that ended by
+// itself may have left processes behind, and only its unreaped pid still keeps the
+// group id from passing to someone else. The child's lock is held. Failed leaves errno
+// set.
+Reap reap(detail::ChildState& state, bool block) {
+  siginfo_t info{};
+  const int flags = WEXITED | WNOWAIT | (block ? 0 : WNOHANG);
+  while (::waitid(P_PID, static_cast<id_t>(state.pid), &info, flags) != 0) {
+    if (errno != EINTR) return Reap::Failed;
+  }
+  if (info.si_pid == 0) return Reap::Running;
+  (void)::kill(-state.pid, SIGKILL);
   int status = 0;
   pid_t reaped;
-  while ((reaped = ::waitpid(state.pid, &status, flags)) < 0 && errno == EINTR) {
+  while ((reaped = ::waitpid(state.pid, &status, 0)) < 0 && errno == EINTR) {
   }
   if (reaped < 0) return Reap::Failed;
-  if (reaped == 0) return Reap::Running;
   state.status = status;
   forget_reaped(&state);
   return Reap::Done;
@@ -202,8 +220,8 @@ Status Child::kill() {
   std::lock_guard lock(state_->mutex);
   // Once reaped, the pid may already name an unrelated process.
   if (state_->status) return {};
-  if (::kill(state_->pid, SIGKILL) != 0 && errno != ESRCH) {
-    return fail(support::last_os_error_text());
+  if (int error = kill_group(state_->pid); error != 0 && error != ESRCH) {
+    return fail(support::os_error_text(error));
   }
   return {};
 }
@@ -226,14 +244,14 @@ Result<int> Child::wait() {
   }
   std::lock_guard lock(state_->mutex);
   if (state_->status) return *state_->status;
-  if (reap(*state_, 0) != Reap::Done) return fail(support::last_os_error_text());
+  if (reap(*state_, true) != Reap::Done) return fail(support::last_os_error_text());
   return *state_->status;
 }
 
 Result<std::optional<int>> Child::try_wait() {
   std::lock_guard lock(state_->mutex);
   if (state_->status) return state_->status;
-  switch (reap(*state_, WNOHANG)) {
+  switch (reap(*state_, false)) {
     case Reap::Done:
       return state_->status;
     case Reap::Running:
@@ -327,8 +345,11 @@ Result<pid_t> launch(const Launch& launch) {
     sigaddset(&defaults, SIGPIPE);
     posix_spawnattr_setsigmask(&attr, &empty);
     posix_spawnattr_setsigdefault(&attr, &defaults);
+    // A process group of its own (0: led by the child), so that one kill ends
+    // whatever it starts as well.
+    posix_spawnattr_setpgroup(&attr, 0);
     rc = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
-                                             POSIX_SPAWN_CLOEXEC_DEFAULT);
+                                             POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_CLOEXEC_DEFAULT);
   }
   pid_t pid = -1;
   if (rc == 0) rc = posix_spawn(&pid, launch.program, &actions, &attr, launch.argv, launch.envp);
@@ -353,6 +374,9 @@ Result<pid_t> launch(const Launch& launch) {
   // The spawner may have died between the fork and the request: then nobody is left to
   // send the signal for, and the child must not start at all.
   if (::getppid() != parent) ::_exit(127);
+  // A process group of its own, which what it starts joins, so that one kill ends them
+  // all. The parent-death signal above still reaches this child alone.
+  if (::setpgid(0, 0) != 0) give_up(errno);
 
   // A clean signal state: nothing blocked that the spawner happened to block, and
   // SIGPIPE back to its default even if we ignore it.
@@ -550,8 +574,8 @@ Result<Child> spawn(const Command& command) {
       // A close began while this child was being started: it ends with the others.
       lock.unlock();
       std::lock_guard child_lock(child.state_->mutex);
-      ::kill(*pid, SIGKILL);
-      (void)reap(*child.state_, 0);
+      (void)kill_group(*pid);
+      (void)reap(*child.state_, true);
       return fail(kClosingMessage);
     }
   }
@@ -573,7 +597,7 @@ void stop_all_children() {
   }
   for (const auto& state : children) {
     std::lock_guard lock(state->mutex);
-    if (!state->status) ::kill(state->pid, SIGKILL);
+    if (!state->status) (void)kill_group(state->pid);
   }
   // SIGKILL ends a child at once unless it is stuck in the kernel; such a one is not
   // waited for long (the parent-death signal still ends it with us).
@@ -583,7 +607,7 @@ void stop_all_children() {
       {
         std::lock_guard lock(state->mutex);
         // Failed: not ours to wait for any more; nothing left to do either way.
-        if (state->status || reap(*state, WNOHANG) != Reap::Running) break;
+        if (state->status || reap(*state, false) != Reap::Running) break;
       }
       if (std::chrono::steady_clock::now() > bound) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(2));

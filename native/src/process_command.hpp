@@ -14,6 +14,12 @@
 // when the one that started it dies (PR_SET_PDEATHSIG). The kernel ties that to the
 // starting *thread*, not the process, so every child is forked by one spawner thread
 // that lives as long as the process; callers hand their request to it and wait.
+//
+// Each child leads a process group of its own, which the processes it starts join
+// unless they move elsewhere. Every kill here ends the whole group, and so does the
+// reaping of a child that ended by itself, so what a child started does not outlive
+// it either. The parent-death signal reaches only the child itself: after a crash of
+// the application, what the child started may run on.
 #include <sys/types.h>
 
 #include <chrono>
@@ -99,14 +105,15 @@ class Child {
   ~Child();
 
   pid_t pid() const;
-  // SIGKILL. Does nothing once the child has been reaped (its pid may belong to
-  // someone else by then); a child that exited but was not yet reaped is harmless
-  // to signal.
+  // SIGKILL to the child and its process group. Does nothing once the child has been
+  // reaped (its pid may belong to someone else by then); a child that exited but was
+  // not yet reaped is harmless to signal.
   Status kill();
-  // Blocks until the child ends; answers the raw wait status. Repeated calls answer
-  // the same status.
+  // Blocks until the child ends, kills what is left of its process group and reaps
+  // the child; answers the raw wait status. Repeated calls answer the same status.
   Result<int> wait();
-  // The wait status when the child has ended, none while it still runs.
+  // The wait status when the child has ended (reaped as wait() does), none while it
+  // still runs.
   Result<std::optional<int>> try_wait();
 
   // The read ends of piped output; none when not piped or already taken.
@@ -129,9 +136,10 @@ Result<Child> spawn(const Command& command);
 
 inline constexpr const char* kClosingMessage = "the application is closing";
 
-// For the application's close: refuses every later start, then kills and reaps every
-// child started here that has not been reaped yet (an owner waiting for one gets its
-// status). A child that does not die within a few seconds is left to the kernel.
+// For the application's close: refuses every later start, then kills (with their
+// process groups) and reaps every child started here that has not been reaped yet (an
+// owner waiting for one gets its status). A child that does not die within a few
+// seconds is left to the kernel.
 void stop_all_children();
 
 struct Finished {

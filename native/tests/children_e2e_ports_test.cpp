@@ -47,10 +47,8 @@ std::vector<pid_t> processes_naming(const fs::path& tree) {
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     std::string cmdline = file_text(entry.path() / "cmdline");
     if (cmdline.find(needle) == std::string::npos) continue;
-    std::string stat = file_text(entry.path() / "stat");
-    auto close = stat.rfind(')');
-    if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z') continue;
-    found.push_back(static_cast<pid_t>(std::stol(name)));
+    const auto pid = static_cast<pid_t>(std::stol(name));
+    if (!python_test::process_ended(pid)) found.push_back(pid);
   }
   return found;
 }
@@ -165,13 +163,18 @@ json progress_then_hold(const fs::path& go_ahead) {
 }  // namespace
 
 TEST_F(Children, ACloseWhileAPipelineRunsEndsEveryChildAndKeepsTheTaskActive) {
-  start(progress_then_hold(never));
+  start(progress_then_hold(never), {{"STANDIN_GRANDCHILD_LOG", sandbox.grandchild_log().string()}});
   const std::string id = create_task();
   poll_task(id, [](const json& t) { return t["status"] == "ocr"; });
   ASSERT_EQ(sandbox.started("run_pipeline-" + id).size(), 1u);
+  // The pipeline and both services each left a sleeper in their process group.
+  auto sleepers = sandbox.grandchildren();
+  ASSERT_EQ(sleepers.size(), 3u);
+  EXPECT_FALSE(std::ranges::any_of(sleepers, python_test::process_ended));
 
   app->close_input();
   EXPECT_EQ(app->wait(), 0) << app->stderr_text();
+  EXPECT_TRUE(python_test::all_end(sleepers)) << describe(processes_naming(sandbox.root()));
   auto left = processes_naming(sandbox.root());
   EXPECT_TRUE(left.empty()) << describe(left);
   // The kill of the close is no failure of the task.
@@ -235,13 +238,17 @@ TEST_F(Children, AChildReadingStandardInputSeesItsEndAndTheApplicationStillAnswe
 
 TEST_F(Children, ARetryNeverRunsBesideTheEarlierChildOfItsTask) {
   // The first run reports an error and goes on running.
-  start(json::array({{{"out", {{"type", "error"}, {"error", "boom"}}}}, {{"hold", never.string()}}}));
+  start(json::array({{{"out", {{"type", "error"}, {"error", "boom"}}}}, {{"hold", never.string()}}}),
+        {{"STANDIN_GRANDCHILD_LOG", sandbox.grandchild_log().string()}});
   const std::string id = create_task();
   json failed = poll_task(id, [](const json& t) { return t["status"] == "failed" && t["errorMessage"] == "boom"; });
   ASSERT_EQ(failed["errorMessage"], "boom");
   auto first = sandbox.started("run_pipeline-" + id);
   ASSERT_EQ(first.size(), 1u);
   EXPECT_FALSE(python_test::process_gone(first[0])) << "the failed run's child is left to finish";
+  auto first_sleeper = sandbox.grandchildren("run_pipeline-" + id);
+  ASSERT_EQ(first_sleeper.size(), 1u);
+  EXPECT_FALSE(python_test::process_ended(first_sleeper[0]));
 
   // The retry runs the whole sequence.
   write_bytes(steps_dir / (id + ".json"), json::array({{{"default", true}}}).dump());
@@ -251,4 +258,9 @@ TEST_F(Children, ARetryNeverRunsBesideTheEarlierChildOfItsTask) {
   EXPECT_EQ(sandbox.started("run_pipeline-" + id).size(), 2u);
   EXPECT_FALSE(fs::exists(overlap_log)) << read_bytes(overlap_log);
   EXPECT_TRUE(python_test::wait_until([&] { return python_test::process_gone(first[0]); }));
+  // The retry's kill took what the lingering child started with it, and the retry's own
+  // child, which ended by itself, took its sleeper along when it was reaped.
+  auto sleepers = sandbox.grandchildren("run_pipeline-" + id);
+  EXPECT_EQ(sleepers.size(), 2u);
+  EXPECT_TRUE(python_test::all_end(sleepers));
 }

@@ -56,6 +56,7 @@ json argv_of(const Engine& engine, const std::string& id) {
 TEST(PipelinePause, PauseStopsTheChildAndResumeContinuesFromTheStoredStage) {
   Engine engine;
   engine.boot_services();
+  engine.sandbox.start_grandchildren();
   engine.add_task("t1");
   engine.set_steps("t1", json::array({{{"lines", 5000000}}}));
   engine.dispatch();
@@ -64,10 +65,14 @@ TEST(PipelinePause, PauseStopsTheChildAndResumeContinuesFromTheStoredStage) {
   }));
   auto started = engine.sandbox.started("run_pipeline-t1");
   ASSERT_EQ(started.size(), 1u);
+  auto sleepers = engine.sandbox.grandchildren("run_pipeline-t1");
+  ASSERT_EQ(sleepers.size(), 1u);
+  EXPECT_FALSE(python_test::process_ended(sleepers[0]));
 
   ASSERT_TRUE(vendrel::pause_task_internal(*engine.db, *engine.pipelines, "t1"));
   ASSERT_TRUE(engine.wait_idle());
   EXPECT_TRUE(process_gone(started[0]));
+  EXPECT_TRUE(python_test::all_end(sleepers)) << "what the pipeline started ends with it";
   auto paused = engine.task("t1");
   EXPECT_EQ(paused.status, TaskStatus::Paused);
   EXPECT_EQ(paused.stage_message, "ocr");

@@ -9,7 +9,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <stdexcept>
+#include <string>
 #include <thread>
+#include <utility>
 
 #include "helpers/python_sandbox.hpp"
 #include "support/env.hpp"
@@ -81,6 +85,28 @@ struct FedPipe {
   }
   ~FedPipe() { writer.join(); }
 };
+
+// Starts child.py's "grandchild" mode and answers the child and the pid of the sleeper
+// it started and left in its process group.
+std::pair<pc::Child, pid_t> spawn_with_grandchild(const char* then) {
+  auto child = pc::spawn(child_command({"grandchild", then}));
+  if (!child) throw std::runtime_error(child.error());
+  auto out = child->take_stdout();
+  auto line = out->next(std::chrono::steady_clock::now() + std::chrono::seconds(30));
+  pid_t sleeper = -1;
+  if (line.kind == pc::ReadKind::Line && line.text.starts_with("grandchild ")) {
+    sleeper = static_cast<pid_t>(std::stol(line.text.substr(11)));
+  }
+  if (sleeper <= 0) throw std::runtime_error("no grandchild line: " + line.text);
+  return {std::move(*child), sleeper};
+}
+
+// Whether the sleeper ends (bounded); one that does not is killed, so no test leaves it.
+bool grandchild_ends(pid_t sleeper) {
+  bool ended = python_test::all_end({sleeper});
+  if (!ended) ::kill(sleeper, SIGKILL);
+  return ended;
+}
 
 }  // namespace
 
@@ -260,6 +286,46 @@ TEST(ProcessCommand, TryWaitReapsAnEndedChild) {
   EXPECT_EQ(child->wait().value(), status);
 }
 
+TEST(ProcessCommand, WhatAChildLeftInItsProcessGroupEndsWithIt) {
+  struct Case {
+    const char* what;
+    const char* then;  // what the child does after starting its sleeper
+    std::function<void(pc::Child&)> end;
+  };
+  std::vector<Case> cases = {
+      {"killed", "hang",
+       [](pc::Child& child) {
+         ASSERT_TRUE(child.kill().has_value());
+         ASSERT_TRUE(child.wait().has_value());
+       }},
+      {"ended by itself and waited for", "exit",
+       [](pc::Child& child) { ASSERT_TRUE(child.wait().has_value()); }},
+      {"ended by itself and polled", "exit",
+       [](pc::Child& child) {
+         ASSERT_TRUE(python_test::wait_until([&] {
+           auto polled = child.try_wait();
+           return polled && polled->has_value();
+         }));
+       }},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto [child, sleeper] = spawn_with_grandchild(c.then);
+    // Each child leads a group of its own, which its own children join.
+    EXPECT_EQ(::getpgid(child.pid()), child.pid());
+    EXPECT_NE(::getpgid(child.pid()), ::getpgrp());
+    EXPECT_EQ(::getpgid(sleeper), child.pid());
+    // A child that ended but is not reaped yet has not taken its group down with it.
+    if (std::string(c.then) == "exit") {
+      siginfo_t info{};
+      ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(child.pid()), &info, WEXITED | WNOWAIT), 0);
+      EXPECT_FALSE(python_test::process_ended(sleeper));
+    }
+    c.end(child);
+    EXPECT_TRUE(grandchild_ends(sleeper)) << "the sleeper outlived its parent's reaping";
+  }
+}
+
 TEST(ProcessCommand, RunToCompletionDrainsBothPipesTogether) {
   // 1 MiB on each stream: far beyond a pipe's capacity, written alternately.
   const std::size_t size = 1 << 20;
@@ -314,19 +380,6 @@ TEST(ProcessCommand, ChildInheritsOnlyItsStandardStreams) {
   ASSERT_TRUE(other->wait().has_value());
 }
 
-namespace {
-
-// Dead: gone, or a zombie nobody reaped yet.
-bool process_dead(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  if (text.empty()) return true;
-  auto close = text.rfind(')');
-  return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
-}
-
-}  // namespace
-
 TEST(ProcessCommand, AChildOutlivesTheThreadThatAskedForItButNotTheProcess) {
   // The thread that asks ends right away; the kernel's parent-death signal follows the
   // thread that forked, which must therefore not be this one.
@@ -367,7 +420,7 @@ TEST(ProcessCommand, AChildOutlivesTheThreadThatAskedForItButNotTheProcess) {
   ::close(ends[0]);
   ASSERT_EQ(::waitpid(middle, nullptr, 0), middle);
   ASSERT_GT(grandchild, 0);
-  bool died = python_test::wait_until([&] { return process_dead(grandchild); }, std::chrono::seconds(20));
+  bool died = python_test::wait_until([&] { return python_test::process_ended(grandchild); }, std::chrono::seconds(20));
   if (!died) ::kill(grandchild, SIGKILL);
   EXPECT_TRUE(died) << "the child outlived the process that started it";
 }
@@ -435,10 +488,12 @@ TEST(ProcessCommand, StopAllChildrenEndsEveryChildAndRefusesNewOnes) {
   auto owned = pc::spawn(child_command({"hang"}));
   ASSERT_TRUE(owned.has_value()) << owned.error();
   pid_t dropped_pid = -1;
+  pid_t sleeper = -1;
   {
-    auto dropped = pc::spawn(child_command({"hang"}));  // nobody will wait for this one
-    ASSERT_TRUE(dropped.has_value()) << dropped.error();
-    dropped_pid = dropped->pid();
+    // Nobody will wait for this one; it leaves a sleeper in its group.
+    auto [dropped, started] = spawn_with_grandchild("hang");
+    dropped_pid = dropped.pid();
+    sleeper = started;
   }
   Result<int> waited = fail("not waited");
   std::thread owner([&] { waited = owned->wait(); });
@@ -448,6 +503,7 @@ TEST(ProcessCommand, StopAllChildrenEndsEveryChildAndRefusesNewOnes) {
   ASSERT_TRUE(waited.has_value()) << waited.error();
   EXPECT_EQ(pc::format_exit_status(*waited), "signal: 9");
   EXPECT_TRUE(::kill(dropped_pid, 0) != 0 && errno == ESRCH) << "the dropped child was reaped too";
+  EXPECT_TRUE(grandchild_ends(sleeper)) << "what the dropped child started ended with it";
 
   auto late = pc::spawn(child_command({"args"}));
   ASSERT_FALSE(late.has_value());

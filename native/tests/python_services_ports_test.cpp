@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <thread>
 
@@ -240,6 +241,7 @@ class ServiceManagerTest : public ::testing::Test {
 };
 
 TEST_F(ServiceManagerTest, BootsBothServicesAndShutdownStopsThem) {
+  sandbox_.start_grandchildren();
   auto services = manager();
   EXPECT_EQ(services->status().to_json().dump(),
             R"({"warming":false,"ready":false,"ocrReady":false,"inpaintReady":false,"error":null})");
@@ -253,6 +255,9 @@ TEST_F(ServiceManagerTest, BootsBothServicesAndShutdownStopsThem) {
   EXPECT_EQ(services->inpaint_child_pid(), inpaint);
   EXPECT_TRUE(python_services::probe_service_health(18765, "ocr"));
   EXPECT_TRUE(python_services::probe_service_health(18766, "inpaint"));
+  auto sleepers = sandbox_.grandchildren();
+  ASSERT_EQ(sleepers.size(), 2u);
+  EXPECT_FALSE(std::ranges::any_of(sleepers, python_test::process_ended));
 
   services->shutdown();
   EXPECT_FALSE(services->ocr_ready());
@@ -260,6 +265,8 @@ TEST_F(ServiceManagerTest, BootsBothServicesAndShutdownStopsThem) {
   EXPECT_TRUE(process_gone(ocr)) << "killed and reaped";
   EXPECT_TRUE(process_gone(inpaint));
   EXPECT_FALSE(services->ocr_child_pid());
+  // What the services started ends with them (it could hold a port for the next boot).
+  EXPECT_TRUE(python_test::all_end(sleepers));
 }
 
 TEST_F(ServiceManagerTest, ServicesGetTheirEnvironment) {

@@ -2,6 +2,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <sstream>
 #include <thread>
@@ -20,6 +21,17 @@ Sandbox::Sandbox() {
   fs::create_directories(python_dir().parent_path());
   // The helpers are built once for every test, so they find the fixtures from the source tree.
   fs::copy(fs::path(VENDREL_SOURCE_DIR) / "tests" / "fixtures" / "python", python_dir(), fs::copy_options::recursive);
+}
+
+Sandbox::~Sandbox() {
+  const std::string marker = grandchild_log().string();
+  // Children of later tests in this process must not log into a folder that is gone.
+  if (env::get("STANDIN_GRANDCHILD_LOG") == marker) env::set("STANDIN_GRANDCHILD_LOG", "");
+  for (pid_t pid : grandchildren()) {
+    // Only a sleeper of ours: a pid that ended may already be someone else's.
+    std::string cmdline = test_helpers::read_bytes("/proc/" + std::to_string(pid) + "/cmdline");
+    if (cmdline.find(marker) != std::string::npos) ::kill(pid, SIGKILL);
+  }
 }
 
 fs::path Sandbox::managed_python() const {
@@ -60,21 +72,45 @@ nlohmann::json Sandbox::read_dump(const std::string& kind) const {
   return nlohmann::json::parse(test_helpers::read_bytes(path));
 }
 
-std::vector<pid_t> Sandbox::started(const std::string& kind) const {
+namespace {
+
+// The pids of the "<kind> <pid>" lines of `log` for `kind` (every kind when empty).
+std::vector<pid_t> logged_pids(const fs::path& log, const std::string& kind) {
   std::vector<pid_t> pids;
-  if (!fs::exists(start_log())) return pids;
-  std::istringstream lines(test_helpers::read_bytes(start_log()));
+  if (!fs::exists(log)) return pids;
+  std::istringstream lines(test_helpers::read_bytes(log));
   std::string name;
   pid_t pid;
   while (lines >> name >> pid) {
-    if (name == kind) pids.push_back(pid);
+    if (kind.empty() || name == kind) pids.push_back(pid);
   }
   return pids;
+}
+
+}  // namespace
+
+std::vector<pid_t> Sandbox::started(const std::string& kind) const { return logged_pids(start_log(), kind); }
+
+void Sandbox::start_grandchildren() const { env::set("STANDIN_GRANDCHILD_LOG", grandchild_log().string()); }
+
+std::vector<pid_t> Sandbox::grandchildren(const std::string& kind) const {
+  return logged_pids(grandchild_log(), kind);
 }
 
 fs::path system_python() { return "/usr/bin/python3"; }
 
 bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+bool process_ended(pid_t pid) {
+  if (process_gone(pid)) return true;
+  std::string stat = test_helpers::read_bytes("/proc/" + std::to_string(pid) + "/stat");
+  auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+}
+
+bool all_end(const std::vector<pid_t>& pids) {
+  return wait_until([&] { return std::ranges::all_of(pids, process_ended); }, std::chrono::seconds(30));
+}
 
 bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds bound) {
   auto deadline = std::chrono::steady_clock::now() + bound;

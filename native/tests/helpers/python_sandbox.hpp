@@ -24,6 +24,11 @@ class Sandbox {
  public:
   // Sets HOME to the sandbox and clears XDG_DATA_HOME: call it before any thread starts.
   Sandbox();
+  // Kills the sleepers of the grandchild log that are still running, so a test that
+  // failed leaves none behind, and stops start_grandchildren().
+  ~Sandbox();
+  Sandbox(const Sandbox&) = delete;
+  Sandbox& operator=(const Sandbox&) = delete;
 
   const std::filesystem::path& root() const { return home_.path(); }
   std::filesystem::path install_dir() const { return root() / "install"; }
@@ -34,6 +39,8 @@ class Sandbox {
   // Where the stand-ins write their environment dumps and start log.
   std::filesystem::path dump_dir() const { return root() / "dumps"; }
   std::filesystem::path start_log() const { return root() / "starts.log"; }
+  // Where the pipeline and the services log the sleeper each of them starts.
+  std::filesystem::path grandchild_log() const { return root() / "grandchildren.log"; }
 
   // The application handle of the fake installation (executable <install>/bin/vendrel).
   shell::AppHandle app() const;
@@ -51,6 +58,11 @@ class Sandbox {
   nlohmann::json read_dump(const std::string& kind) const;
   // The pids logged for `kind` in the start log, in start order.
   std::vector<pid_t> started(const std::string& kind) const;
+  // Makes every stand-in pipeline and service started from now on start a sleeper of
+  // its own (in its process group) and log it.
+  void start_grandchildren() const;
+  // The pids of the sleepers logged for `kind`, or for every kind when it is empty.
+  std::vector<pid_t> grandchildren(const std::string& kind = {}) const;
 
  private:
   test_helpers::ScratchHome home_;
@@ -62,6 +74,13 @@ std::filesystem::path system_python();
 // Whether the process is gone for good (reaped, not a zombie). A pid of ours that was
 // reaped cannot be a zombie; one that still answers signals is alive or unreaped.
 bool process_gone(pid_t pid);
+
+// Whether the process has ended: gone, or a zombie. An orphan is reaped by whoever
+// adopted it, maybe late or never, so only its end is ours to check.
+bool process_ended(pid_t pid);
+
+// Waits (bounded) until every process of `pids` has ended.
+bool all_end(const std::vector<pid_t>& pids);
 
 // Polls `condition` every few milliseconds until it holds or `bound` passes (a generous
 // bound that only keeps a broken test from hanging).
