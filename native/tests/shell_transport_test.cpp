@@ -398,19 +398,46 @@ TEST_F(ShellTransport, AsynchronousReplyComesFromItsOwnThread) {
                                              R"({"id":2,"ok":"after"})"}));
 }
 
+// A call still without a reply when the loop ends is answered before the close hook runs,
+// so the caller is never left waiting; the command's own reply, coming later, is dropped.
 TEST_F(ShellTransport, ReplyAfterTheCloseIsDropped) {
-  std::optional<shell::Reply> kept;
-  shell::Builder builder;
-  builder.invoke_handler([&kept](const shell::AppHandle&, shell::CommandCall& call) {
-    kept = call.reply;
-    return true;
-  });
-  auto app = std::move(builder).build(run::inner({}));
-  std::istringstream in("{\"id\":1,\"cmd\":\"slow\"}\n");
-  std::ostringstream out;
-  ASSERT_EQ(shell::run_headless(app, in, out), 0);
-  std::thread([&kept] { kept->ok("too late"); }).join();
-  EXPECT_EQ(out.str(), "{\"event\":\"ready\"}\n");
+  for (const std::string end : {"", "{\"event\":\"close\"}\n"}) {
+    SCOPED_TRACE(end.empty() ? "end of input" : "close event");
+    std::vector<shell::Reply> kept;
+    std::ostringstream out;
+    std::string written_before_the_hook;
+    shell::Builder builder;
+    builder.invoke_handler([&kept](const shell::AppHandle&, shell::CommandCall& call) {
+      if (call.name == "echo") {
+        call.reply.ok("now");
+      } else {
+        kept.push_back(call.reply);
+      }
+      return true;
+    });
+    builder.on_window_event(
+        [&](const shell::AppHandle&, const shell::Window&, const shell::WindowEvent& event) {
+          if (event.kind == shell::WindowEventKind::CloseRequested) written_before_the_hook = out.str();
+        });
+    auto app = std::move(builder).build(run::inner({}));
+    std::istringstream in("{\"id\":1,\"cmd\":\"slow\"}\n{\"id\":2,\"cmd\":\"echo\"}\n"
+                          "{\"id\":\"three\",\"cmd\":\"slow\"}\n" + end);
+    ASSERT_EQ(shell::run_headless(app, in, out), 0);
+    const std::string expected =
+        "{\"event\":\"ready\"}\n"
+        "{\"id\":2,\"ok\":\"now\"}\n"
+        "{\"id\":1,\"err\":\"the application is closing\"}\n"
+        "{\"id\":\"three\",\"err\":\"the application is closing\"}\n";
+    EXPECT_EQ(written_before_the_hook, expected);
+    ASSERT_EQ(kept.size(), 2u);
+    std::thread([&kept] {
+      for (const auto& reply : kept) {
+        EXPECT_TRUE(reply.answered());
+        EXPECT_FALSE(reply.ok("too late"));
+      }
+    }).join();
+    EXPECT_EQ(out.str(), expected);
+  }
 }
 
 TEST_F(ShellTransport, FailedSetupReportsAndEndsWithStatusOne) {

@@ -6,7 +6,9 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -57,6 +59,57 @@ class LineWriter {
   std::mutex mutex_;
   std::ostream& out_;
   bool closed_ = false;
+};
+
+// The calls that have no reply yet. When the loop ends each is answered with the closing
+// text, so no caller waits for a reply that the closed output could no longer carry (an
+// asynchronous command may still be running); its own reply, coming later, is dropped.
+class OpenCalls : public std::enable_shared_from_this<OpenCalls> {
+ public:
+  explicit OpenCalls(std::shared_ptr<LineWriter> writer) : writer_(std::move(writer)) {}
+
+  // The reply handle of a call that has just arrived.
+  Reply open(IdText id) {
+    std::lock_guard lock(mutex_);
+    const std::uint64_t key = next_key_++;
+    Reply reply([calls = weak_from_this(), key](bool ok, const Value& value) {
+      if (auto open_calls = calls.lock()) open_calls->answer(key, ok, value);
+    });
+    open_.emplace(key, Call{std::move(id), reply});
+    return reply;
+  }
+
+  void close_all(const Value& reason) {
+    std::map<std::uint64_t, Call> closing;
+    {
+      // Written under the lock that a command's own answer takes, so each call gets
+      // exactly one of the two.
+      std::lock_guard lock(mutex_);
+      closing.swap(open_);
+      for (const auto& [key, call] : closing) writer_->write(reply_line(call.id, false, reason));
+    }
+    // Marks them answered: the command sees that its answer goes nowhere.
+    for (const auto& [key, call] : closing) call.reply.err(reason);
+  }
+
+ private:
+  struct Call {
+    IdText id;
+    Reply reply;
+  };
+
+  void answer(std::uint64_t key, bool ok, const Value& value) {
+    std::lock_guard lock(mutex_);
+    auto call = open_.find(key);
+    if (call == open_.end()) return;  // answered at the close
+    writer_->write(reply_line(call->second.id, ok, value));
+    open_.erase(call);
+  }
+
+  std::mutex mutex_;
+  std::shared_ptr<LineWriter> writer_;
+  std::map<std::uint64_t, Call> open_;  // in arrival order
+  std::uint64_t next_key_ = 0;
 };
 
 // Headless there is no window to show, but the UI's view of window "main" stays
@@ -300,6 +353,7 @@ int run_loop(App& app, const LineSource& next_line, std::ostream& output) {
   }
   writer->write(R"({"event":"ready"})");
 
+  auto calls = std::make_shared<OpenCalls>(writer);
   while (auto line = next_line()) {
     auto message = parse_line(*line);
     if (!message) {
@@ -308,14 +362,12 @@ int run_loop(App& app, const LineSource& next_line, std::ostream& output) {
     }
     if (std::holds_alternative<CloseRequest>(*message)) break;
     auto& call = std::get<IncomingCall>(*message);
-    Reply reply([writer, id = std::move(call.id)](bool ok, const Value& value) {
-      writer->write(reply_line(id, ok, value));
-    });
-    app.handle_call(
-        CommandCall{std::move(call.name), std::move(call.payload), kMainWindow, std::move(reply),
-                    /*local=*/true, /*scopes=*/{}, std::move(call.repeated_keys)});
+    app.handle_call(CommandCall{std::move(call.name), std::move(call.payload), kMainWindow,
+                                calls->open(std::move(call.id)), /*local=*/true, /*scopes=*/{},
+                                std::move(call.repeated_keys)});
   }
 
+  calls->close_all("the application is closing");
   const Window main_window{kMainWindow};
   app.window_event(main_window, WindowEvent{WindowEventKind::CloseRequested});
   // The hook does not keep the window open: it closes, and with it the application.

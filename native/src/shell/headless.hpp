@@ -14,6 +14,8 @@
 //   {"id":ID,"err":"<reason>"}               for a line that is no such call: its own id
 //                                            when it is an object with a short number or
 //                                            string id, else null
+// When the loop ends, every call still without a reply is answered
+// {"id":ID,"err":"the application is closing"}.
 #include <expected>
 #include <istream>
 #include <ostream>
@@ -63,7 +65,8 @@ std::string reply_line(const IdText& id, bool ok, const Value& value);
 
 // Runs `app` over the transport until a close request; answers the exit status: 0 after
 // the close, 1 when the setup hook failed ("Failed to setup app: <message>" on standard
-// error). Replies that arrive after the loop has ended are dropped.
+// error). Calls without a reply when the loop ends are answered with the closing text
+// before the window-event hook runs; their own replies, coming later, are dropped.
 int run_headless(App& app, std::istream& input, std::ostream& output);
 
 // The same over the descriptor `input_fd`; `close_request_fd` (or -1 for none) turning
