@@ -106,3 +106,32 @@ TEST(AppEndToEnd, AHomeThatIsNoTextStopsStartUp) {
             std::string::npos)
       << app.stderr_text();
 }
+
+// Started without a choice of backend where no window can open, the application says once,
+// on standard error, that it runs headless and where it reads and writes; asked for the
+// headless backend, it says nothing.
+TEST(AppEndToEnd, FallingBackToHeadlessIsSaidOnceOnStandardError) {
+  const std::string notice =
+      "no window can be opened here; running headless: JSON lines on standard input and output\n";
+  for (bool chosen : {false, true}) {
+    SCOPED_TRACE(chosen ? "TOLVANE_SHELL=headless" : "TOLVANE_SHELL unset");
+    TempDir home;
+    auto environment = test_helpers::headless_environment(home.path());
+    environment.unset.insert(environment.unset.end(), {"DISPLAY", "WAYLAND_DISPLAY"});
+    if (!chosen) {
+      environment.set.erase("TOLVANE_SHELL");
+      environment.unset.push_back("TOLVANE_SHELL");
+    }
+    VendrelProcess app(VENDREL_EXE, environment);
+    ASSERT_EQ(app.read_json(), json({{"event", "ready"}})) << app.stderr_text();
+    EXPECT_EQ(app.call(1, "plugin:app|version"), json({{"id", 1}, {"ok", "1.4.4"}}));
+    app.close_input();
+    EXPECT_EQ(app.read_line(), std::nullopt);
+    EXPECT_EQ(app.wait(), 0);
+
+    const std::string errors = app.stderr_text();
+    std::size_t said = 0;
+    for (auto at = errors.find(notice); at != std::string::npos; at = errors.find(notice, at + 1)) ++said;
+    EXPECT_EQ(said, chosen ? 0u : 1u) << errors;
+  }
+}

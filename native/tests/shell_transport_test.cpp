@@ -140,32 +140,51 @@ TEST_F(ShellTransport, RawBytesPayloadReachesTheHandler) {
                    }));
 }
 
+// A refused line is answered with its own id when it is an object whose id is a number
+// or a string of at most 256 bytes of JSON text, so the caller learns which line failed.
 TEST_F(ShellTransport, MalformedLinesAreAnsweredAndTheLoopGoesOn) {
   struct Case {
     std::string line;
-    std::string reason;  // the whole reason, or its start when it ends in "..."
+    std::string reason;
+    std::string id = "null";  // the answer's id as JSON text
   };
+  const std::string id_of_256_bytes = "\"" + std::string(254, 'a') + "\"";
+  const std::string id_of_257_bytes = "\"" + std::string(255, 'a') + "\"";
   const std::vector<Case> cases = {
-      {"not json", "invalid JSON: ..."},
-      {"", "invalid JSON: ..."},
-      {"{\"id\":1,\"cmd\":\"echo\"", "invalid JSON: ..."},
-      {"{\"id\":1,\"cmd\":\"echo\"} trailing", "invalid JSON: ..."},
-      {"{\"id\":1,\"cmd\":\"\xff\"}", "invalid JSON: ..."},
+      {"not json", "invalid JSON at byte 2: unexpected character"},
+      {"", "invalid JSON at byte 1: unexpected end of input"},
+      {"{\"id\":1,\"cmd\":\"echo\"", "invalid JSON at byte 21: unexpected end of input"},
+      {"{\"id\":1,\"cmd\":\"echo\"} trailing", "invalid JSON at byte 25: unexpected character"},
+      {"{\"id\":1,\"cmd\":\"\xff\"}", "invalid JSON at byte 16: invalid UTF-8 in a string"},
+      {"{\"id\":1,\"cmd\":\"e\tcho\"}", "invalid JSON at byte 17: control character in a string"},
+      {"{\"id\":\"\\q\",\"cmd\":\"echo\"}", "invalid JSON at byte 9: invalid escape in a string"},
+      {"{\"id\":-x,\"cmd\":\"echo\"}", "invalid JSON at byte 8: invalid number"},
+      {"{\"id\" 1}", "invalid JSON at byte 7: unexpected character"},
       {"[1,2]", "expected a JSON object"},
       {"\"close\"", "expected a JSON object"},
       {"{\"cmd\":\"echo\"}", "missing id"},
       {"{\"id\":null,\"cmd\":\"echo\"}", "id must be a number or a string"},
+      {"{\"id\":true,\"cmd\":\"echo\"}", "id must be a number or a string"},
       {"{\"id\":[1],\"cmd\":\"echo\"}", "id must be a number or a string"},
-      {"{\"id\":1}", "missing cmd"},
-      {"{\"id\":1,\"cmd\":7}", "cmd must be a string"},
+      {"{\"id\":1}", "missing cmd", "1"},
+      {"{\"id\":5,\"command\":\"x\"}", "missing cmd", "5"},
+      {"{\"id\":\"k-1\",\"command\":\"x\"}", "missing cmd", "\"k-1\""},
+      {"{\"id\":1.50,\"command\":\"x\"}", "missing cmd", "1.50"},
+      {"{\"id\":1.5,\"id\":2.5,\"command\":\"x\"}", "missing cmd", "2.5"},
+      {"{\"id\":{\"a\":1},\"id\":3}", "missing cmd", "3"},
+      {"{\"id\":" + id_of_256_bytes + "}", "missing cmd", id_of_256_bytes},
+      {"{\"id\":" + id_of_257_bytes + "}", "missing cmd"},
+      {"{\"id\":{\"a\":1},\"command\":\"x\"}", "id must be a number or a string"},
+      {"{\"id\":1,\"cmd\":7}", "cmd must be a string", "1"},
       {"{\"id\":1,\"cmd\":\"bytes\",\"bytes\":\"AA==\",\"args\":{}}",
-       "a call carries args or bytes, not both"},
-      {"{\"id\":1,\"cmd\":\"bytes\",\"bytes\":[0,1]}", "bytes must be a base64 string"},
-      {"{\"id\":1,\"cmd\":\"bytes\",\"bytes\":\"A\"}", "bytes is not valid base64"},
-      {"{\"id\":1,\"cmd\":\"bytes\",\"bytes\":\"AA=A\"}", "bytes is not valid base64"},
-      {"{\"id\":1,\"cmd\":\"bytes\",\"bytes\":\"AAA==\"}", "bytes is not valid base64"},
-      {"{\"id\":1,\"cmd\":\"bytes\",\"bytes\":\"AA AA\"}", "bytes is not valid base64"},
+       "a call carries args or bytes, not both", "1"},
+      {"{\"id\":1,\"cmd\":\"bytes\",\"bytes\":[0,1]}", "bytes must be a base64 string", "1"},
+      {"{\"id\":1,\"cmd\":\"bytes\",\"bytes\":\"A\"}", "bytes is not valid base64", "1"},
+      {"{\"id\":1,\"cmd\":\"bytes\",\"bytes\":\"AA=A\"}", "bytes is not valid base64", "1"},
+      {"{\"id\":1,\"cmd\":\"bytes\",\"bytes\":\"AAA==\"}", "bytes is not valid base64", "1"},
+      {"{\"id\":1,\"cmd\":\"bytes\",\"bytes\":\"AA AA\"}", "bytes is not valid base64", "1"},
       {"{\"event\":\"open\"}", "unknown event \"open\""},
+      {"{\"id\":\"k\",\"event\":\"open\"}", "unknown event \"open\"", "\"k\""},
       {"{\"event\":1}", "unknown event 1"},
       {"{\"event\":[\"close\"]}", "unknown event: a sequence"},
       {"{\"event\":{\"close\":true}}", "unknown event: a map"},
@@ -179,15 +198,7 @@ TEST_F(ShellTransport, MalformedLinesAreAnsweredAndTheLoopGoesOn) {
   ASSERT_EQ(lines.size(), 1 + 2 * cases.size());
   for (std::size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].line);
-    auto answer = json::parse(lines[1 + 2 * i]);
-    EXPECT_TRUE(answer.at("id").is_null());
-    std::string reason = answer.at("err").get<std::string>();
-    if (cases[i].reason.ends_with("...")) {
-      EXPECT_TRUE(reason.starts_with(cases[i].reason.substr(0, cases[i].reason.size() - 3)))
-          << reason;
-    } else {
-      EXPECT_EQ(reason, cases[i].reason);
-    }
+    EXPECT_EQ(lines[1 + 2 * i], shell::reply_line(cases[i].id, false, cases[i].reason));
     EXPECT_EQ(lines[2 + 2 * i], R"({"id":"next","ok":{}})");
   }
   EXPECT_EQ(calls.size(), cases.size());  // only the valid calls reached the handler
@@ -209,8 +220,8 @@ std::string nested(std::size_t depth, const std::string& open, const std::string
 }  // namespace
 
 // Lines built to break a reader: nesting far past any stack, values that no reply should
-// echo, strings of 100 MB. Each is refused with an error naming no id, and the call after
-// it is answered as usual.
+// echo, strings of 100 MB. Each is refused without echoing the line (only a short id of
+// its own), and the call after it is answered as usual.
 TEST_F(ShellTransport, HostileLinesAreRefusedAndTheNextCallWorks) {
   const std::string deep_arrays = nested(100'000, "[", "]");
   const std::string deep_objects = nested(100'000, "{\"a\":", "}");
@@ -221,7 +232,8 @@ TEST_F(ShellTransport, HostileLinesAreRefusedAndTheNextCallWorks) {
   struct Case {
     std::string what;
     std::function<std::string()> line;
-    std::string reason;  // the whole reason, or its start when it ends in "..."
+    std::string reason;
+    std::string id = "null";  // the answer's id as JSON text
   };
   const std::vector<Case> cases = {
       {"event nested 100,000 deep", text("{\"event\":" + deep_arrays + "}"),
@@ -246,13 +258,14 @@ TEST_F(ShellTransport, HostileLinesAreRefusedAndTheNextCallWorks) {
       {"a 100 MB event", [&] { return "{\"event\":\"" + huge() + "\"}"; },
        "unknown event: a string of 104857600 bytes"},
       {"a 100 MB string never closed", [&] { return "{\"id\":1,\"cmd\":\"echo\",\"args\":\"" + huge(); },
-       "invalid JSON: ..."},
+       "invalid JSON at byte 104857630: unexpected end of input"},
       {"a 100 MB id without a command", [&] { return "{\"id\":\"" + huge() + "\"}"; }, "missing cmd"},
       {"a 100 MB bytes payload that is no base64", [&] { return "{\"id\":1,\"cmd\":\"bytes\",\"bytes\":\"" + huge() + "!\"}"; },
-       "bytes is not valid base64"},
+       "bytes is not valid base64", "1"},
       {"a 100 MB number", [] { return "{\"id\":1" + std::string(100u << 20, '0') + ",\"cmd\":\"echo\"}"; },
-       "invalid JSON: ..."},
-      {"a number beyond a double", text("{\"id\":1e400,\"cmd\":\"echo\"}"), "invalid JSON: ..."},
+       "invalid JSON at byte 104857607: number out of range"},
+      {"a number beyond a double", text("{\"id\":1e400,\"cmd\":\"echo\"}"),
+       "invalid JSON at byte 11: number out of range"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -261,14 +274,7 @@ TEST_F(ShellTransport, HostileLinesAreRefusedAndTheNextCallWorks) {
     auto lines = run(app, c.line() + "\n{\"id\":\"next\",\"cmd\":\"echo\"}\n");
     ASSERT_EQ(lines.size(), 3u);
     ASSERT_LT(lines[1].size(), 1000u) << "the refusal echoes none of the line";
-    auto answer = json::parse(lines[1]);
-    EXPECT_TRUE(answer.at("id").is_null());
-    std::string reason = answer.at("err").get<std::string>();
-    if (c.reason.ends_with("...")) {
-      EXPECT_TRUE(reason.starts_with(c.reason.substr(0, c.reason.size() - 3))) << reason;
-    } else {
-      EXPECT_EQ(reason, c.reason);
-    }
+    EXPECT_EQ(lines[1], shell::reply_line(c.id, false, c.reason));
     EXPECT_EQ(lines[2], R"({"id":"next","ok":{}})");
     EXPECT_EQ(calls, std::vector<std::string>{"echo@main:json"});
   }
@@ -308,6 +314,28 @@ TEST_F(ShellTransport, IdsAreEchoedExactlyAsSent) {
   for (std::size_t i = 0; i < ids.size(); ++i) {
     std::string expected_id = ids[i] == "\"k-\\u00e9\"" ? "\"k-\xc3\xa9\"" : ids[i];
     EXPECT_EQ(lines[1 + i], "{\"id\":" + expected_id + ",\"ok\":{}}");
+  }
+}
+
+// JSON keeps the last of a repeated key, and so does the echo, whatever kind of number.
+TEST_F(ShellTransport, ARepeatedIdEchoesTheLastOne) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"("id":1,"id":2)", "2"},
+      {R"("id":1.5,"id":2.5)", "2.5"},
+      {R"("id":1.5,"id":2.50,"id":3.25)", "3.25"},
+      {R"("id":1.5,"id":2)", "2"},
+      {R"("id":1,"id":2.50)", "2.50"},
+      {R"("id":1.5,"id":"k")", "\"k\""},
+      {R"("id":1.5,"args":{"id":9.5},"id":2.5)", "2.5"},
+  };
+  std::string input;
+  for (const auto& [ids, echoed] : cases) input += "{" + ids + ",\"cmd\":\"echo\"}\n";
+  auto app = make_app();
+  auto lines = run(app, input);
+  ASSERT_EQ(lines.size(), 1 + cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].first);
+    EXPECT_TRUE(lines[1 + i].starts_with("{\"id\":" + cases[i].second + ",\"ok\":")) << lines[1 + i];
   }
 }
 
@@ -370,19 +398,46 @@ TEST_F(ShellTransport, AsynchronousReplyComesFromItsOwnThread) {
                                              R"({"id":2,"ok":"after"})"}));
 }
 
+// A call still without a reply when the loop ends is answered before the close hook runs,
+// so the caller is never left waiting; the command's own reply, coming later, is dropped.
 TEST_F(ShellTransport, ReplyAfterTheCloseIsDropped) {
-  std::optional<shell::Reply> kept;
-  shell::Builder builder;
-  builder.invoke_handler([&kept](const shell::AppHandle&, shell::CommandCall& call) {
-    kept = call.reply;
-    return true;
-  });
-  auto app = std::move(builder).build(run::inner({}));
-  std::istringstream in("{\"id\":1,\"cmd\":\"slow\"}\n");
-  std::ostringstream out;
-  ASSERT_EQ(shell::run_headless(app, in, out), 0);
-  std::thread([&kept] { kept->ok("too late"); }).join();
-  EXPECT_EQ(out.str(), "{\"event\":\"ready\"}\n");
+  for (const std::string end : {"", "{\"event\":\"close\"}\n"}) {
+    SCOPED_TRACE(end.empty() ? "end of input" : "close event");
+    std::vector<shell::Reply> kept;
+    std::ostringstream out;
+    std::string written_before_the_hook;
+    shell::Builder builder;
+    builder.invoke_handler([&kept](const shell::AppHandle&, shell::CommandCall& call) {
+      if (call.name == "echo") {
+        call.reply.ok("now");
+      } else {
+        kept.push_back(call.reply);
+      }
+      return true;
+    });
+    builder.on_window_event(
+        [&](const shell::AppHandle&, const shell::Window&, const shell::WindowEvent& event) {
+          if (event.kind == shell::WindowEventKind::CloseRequested) written_before_the_hook = out.str();
+        });
+    auto app = std::move(builder).build(run::inner({}));
+    std::istringstream in("{\"id\":1,\"cmd\":\"slow\"}\n{\"id\":2,\"cmd\":\"echo\"}\n"
+                          "{\"id\":\"three\",\"cmd\":\"slow\"}\n" + end);
+    ASSERT_EQ(shell::run_headless(app, in, out), 0);
+    const std::string expected =
+        "{\"event\":\"ready\"}\n"
+        "{\"id\":2,\"ok\":\"now\"}\n"
+        "{\"id\":1,\"err\":\"the application is closing\"}\n"
+        "{\"id\":\"three\",\"err\":\"the application is closing\"}\n";
+    EXPECT_EQ(written_before_the_hook, expected);
+    ASSERT_EQ(kept.size(), 2u);
+    std::thread([&kept] {
+      for (const auto& reply : kept) {
+        EXPECT_TRUE(reply.answered());
+        EXPECT_FALSE(reply.ok("too late"));
+      }
+    }).join();
+    EXPECT_EQ(out.str(), expected);
+  }
 }
 
 TEST_F(ShellTransport, FailedSetupReportsAndEndsWithStatusOne) {

@@ -122,6 +122,11 @@ void App::run() {
   };
   if (!choice) {
     if (window && window->available()) end_process(window->run(*this));
+    // Whoever started the application expecting a window learns where it went and what
+    // the application now reads and writes.
+    std::fputs("no window can be opened here; running headless: JSON lines on standard input and output\n",
+               stderr);
+    std::fflush(stderr);
   } else if (*choice == "window") {
     if (!window) refuse("this build has no window backend (TOLVANE_SHELL=window)");
     if (!window->available()) refuse("the window cannot open: no display could be opened");

@@ -6,7 +6,9 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -57,6 +59,57 @@ class LineWriter {
   std::mutex mutex_;
   std::ostream& out_;
   bool closed_ = false;
+};
+
+// The calls that have no reply yet. When the loop ends each is answered with the closing
+// text, so no caller waits for a reply that the closed output could no longer carry (an
+// asynchronous command may still be running); its own reply, coming later, is dropped.
+class OpenCalls : public std::enable_shared_from_this<OpenCalls> {
+ public:
+  explicit OpenCalls(std::shared_ptr<LineWriter> writer) : writer_(std::move(writer)) {}
+
+  // The reply handle of a call that has just arrived.
+  Reply open(IdText id) {
+    std::lock_guard lock(mutex_);
+    const std::uint64_t key = next_key_++;
+    Reply reply([calls = weak_from_this(), key](bool ok, const Value& value) {
+      if (auto open_calls = calls.lock()) open_calls->answer(key, ok, value);
+    });
+    open_.emplace(key, Call{std::move(id), reply});
+    return reply;
+  }
+
+  void close_all(const Value& reason) {
+    std::map<std::uint64_t, Call> closing;
+    {
+      // Written under the lock that a command's own answer takes, so each call gets
+      // exactly one of the two.
+      std::lock_guard lock(mutex_);
+      closing.swap(open_);
+      for (const auto& [key, call] : closing) writer_->write(reply_line(call.id, false, reason));
+    }
+    // Marks them answered: the command sees that its answer goes nowhere.
+    for (const auto& [key, call] : closing) call.reply.err(reason);
+  }
+
+ private:
+  struct Call {
+    IdText id;
+    Reply reply;
+  };
+
+  void answer(std::uint64_t key, bool ok, const Value& value) {
+    std::lock_guard lock(mutex_);
+    auto call = open_.find(key);
+    if (call == open_.end()) return;  // answered at the close
+    writer_->write(reply_line(call->second.id, ok, value));
+    open_.erase(call);
+  }
+
+  std::mutex mutex_;
+  std::shared_ptr<LineWriter> writer_;
+  std::map<std::uint64_t, Call> open_;  // in arrival order
+  std::uint64_t next_key_ = 0;
 };
 
 // Headless there is no window to show, but the UI's view of window "main" stays
@@ -141,60 +194,80 @@ std::optional<Bytes> decode_base64(const std::string& text) {
 }
 
 
-// A longer event name is not worth echoing: nobody reads a megabyte of it in an error.
-constexpr std::size_t kMaxEchoedEventBytes = 256;
+// A longer event name or id is not worth echoing: nobody reads a megabyte of it in an
+// error.
+constexpr std::size_t kMaxEchoedBytes = 256;
 
 // What an unknown event was. Only a short scalar is echoed as sent; a container is named
 // by its kind, so no untrusted structure is ever written back.
 std::string describe_event(const json& event) {
   if (event.is_structured()) return "unknown event: a " + json_read::describe(event);
   std::string text = dump(event);
-  if (text.size() > kMaxEchoedEventBytes) {
+  if (text.size() > kMaxEchoedBytes) {
     return "unknown event: a string of " + std::to_string(event.get_ref<const std::string&>().size()) +
            " bytes";
   }
   return "unknown event " + text;
 }
 
-Result<IdText> id_text(const json_read::OutsideJson& parsed, const json& id) {
+// The id's JSON text as the line sent it; none when the id is no number or string.
+std::optional<IdText> id_text(const json_read::OutsideJson& parsed, const json& id) {
   if (id.is_number_float()) {
-    for (const auto& [key, text] : parsed.top_level_float_texts) {
-      if (key == "id") return text;  // the last one given is the one kept
+    // A repeated key keeps its last value, so the text to echo is the last one given.
+    for (auto given = parsed.top_level_float_texts.rbegin(); given != parsed.top_level_float_texts.rend();
+         ++given) {
+      if (given->first == "id") return given->second;
     }
   }
   if (id.is_number() || id.is_string()) return dump(id);
-  return fail("id must be a number or a string");
+  return std::nullopt;
+}
+
+// A line that does not parse. The library's text names its exception and its parser's
+// states; the caller gets where the line went wrong and why, in plain words.
+std::string invalid_json(const json_read::ParseFailure& failure) {
+  if (!failure.syntax_error) return "invalid JSON: " + failure.message;
+  return "invalid JSON at byte " + std::to_string(failure.syntax_error->byte) + ": " +
+         failure.syntax_error->reason;
 }
 
 }  // namespace
 
-Result<Message> parse_line(const std::string& line) {
-  auto parsed = json_read::parse_outside(line);
-  if (!parsed) return fail("invalid JSON: " + parsed.error());
+std::expected<Message, Refusal> parse_line(const std::string& line) {
+  IdText refusal_id = "null";
+  auto refuse = [&refusal_id](std::string reason) {
+    return std::unexpected(Refusal{refusal_id, std::move(reason)});
+  };
+  auto parsed = json_read::parse_outside_in_detail(line);
+  if (!parsed) return refuse(invalid_json(parsed.error()));
   json& message = parsed->value;
-  if (!message.is_object()) return fail("expected a JSON object");
+  if (!message.is_object()) return refuse("expected a JSON object");
+
+  // From here a refusal names the line's own id, so the caller knows which line failed.
+  auto id = message.find("id");
+  std::optional<IdText> id_as_sent;
+  if (id != message.end()) id_as_sent = id_text(*parsed, *id);
+  if (id_as_sent && id_as_sent->size() <= kMaxEchoedBytes) refusal_id = *id_as_sent;
 
   if (auto event = message.find("event"); event != message.end()) {
     if (event->is_string() && *event == "close") return CloseRequest{};
-    return fail(describe_event(*event));
+    return refuse(describe_event(*event));
   }
 
-  auto id = message.find("id");
-  if (id == message.end()) return fail("missing id");
-  auto id_as_sent = id_text(*parsed, *id);
-  if (!id_as_sent) return fail(std::move(id_as_sent.error()));
+  if (id == message.end()) return refuse("missing id");
+  if (!id_as_sent) return refuse("id must be a number or a string");
   auto cmd = message.find("cmd");
-  if (cmd == message.end()) return fail("missing cmd");
-  if (!cmd->is_string()) return fail("cmd must be a string");
+  if (cmd == message.end()) return refuse("missing cmd");
+  if (!cmd->is_string()) return refuse("cmd must be a string");
 
   auto args = message.find("args");
   auto bytes = message.find("bytes");
   Payload payload = json::object();
   if (bytes != message.end()) {
-    if (args != message.end()) return fail("a call carries args or bytes, not both");
-    if (!bytes->is_string()) return fail("bytes must be a base64 string");
+    if (args != message.end()) return refuse("a call carries args or bytes, not both");
+    if (!bytes->is_string()) return refuse("bytes must be a base64 string");
     auto decoded = decode_base64(bytes->get_ref<const std::string&>());
-    if (!decoded) return fail("bytes is not valid base64");
+    if (!decoded) return refuse("bytes is not valid base64");
     payload = std::move(*decoded);
   } else if (args != message.end()) {
     payload = std::move(*args);
@@ -280,22 +353,21 @@ int run_loop(App& app, const LineSource& next_line, std::ostream& output) {
   }
   writer->write(R"({"event":"ready"})");
 
+  auto calls = std::make_shared<OpenCalls>(writer);
   while (auto line = next_line()) {
     auto message = parse_line(*line);
     if (!message) {
-      writer->write(reply_line("null", false, message.error()));
+      writer->write(reply_line(message.error().id, false, message.error().reason));
       continue;
     }
     if (std::holds_alternative<CloseRequest>(*message)) break;
     auto& call = std::get<IncomingCall>(*message);
-    Reply reply([writer, id = std::move(call.id)](bool ok, const Value& value) {
-      writer->write(reply_line(id, ok, value));
-    });
-    app.handle_call(
-        CommandCall{std::move(call.name), std::move(call.payload), kMainWindow, std::move(reply),
-                    /*local=*/true, /*scopes=*/{}, std::move(call.repeated_keys)});
+    app.handle_call(CommandCall{std::move(call.name), std::move(call.payload), kMainWindow,
+                                calls->open(std::move(call.id)), /*local=*/true, /*scopes=*/{},
+                                std::move(call.repeated_keys)});
   }
 
+  calls->close_all("the application is closing");
   const Window main_window{kMainWindow};
   app.window_event(main_window, WindowEvent{WindowEventKind::CloseRequested});
   // The hook does not keep the window open: it closes, and with it the application.

@@ -11,7 +11,12 @@
 // Output, only these lines:
 //   {"event":"ready"}                        after the setup hook succeeded
 //   {"id":ID,"ok":VALUE} / {"id":ID,"err":VALUE}   one reply per call
-//   {"id":null,"err":"<reason>"}             for a line that is no such object
+//   {"id":ID,"err":"<reason>"}               for a line that is no such call: its own id
+//                                            when it is an object with a short number or
+//                                            string id, else null
+// When the loop ends, every call still without a reply is answered
+// {"id":ID,"err":"the application is closing"}.
+#include <expected>
 #include <istream>
 #include <ostream>
 #include <string>
@@ -44,8 +49,15 @@ struct IncomingCall {
 
 using Message = std::variant<CloseRequest, IncomingCall>;
 
-// Reads one input line; the error is the reason for the {"id":null,"err":...} answer.
-Result<Message> parse_line(const std::string& line);
+// A line that is no call: the id to answer it with ("null" unless the line is an object
+// whose id is a number or a string of at most 256 bytes of JSON text) and why.
+struct Refusal {
+  IdText id;
+  std::string reason;
+};
+
+// Reads one input line.
+std::expected<Message, Refusal> parse_line(const std::string& line);
 
 // One reply line, without the newline. `id` is the id's JSON text ("null" for a line
 // that was no call).
@@ -53,7 +65,8 @@ std::string reply_line(const IdText& id, bool ok, const Value& value);
 
 // Runs `app` over the transport until a close request; answers the exit status: 0 after
 // the close, 1 when the setup hook failed ("Failed to setup app: <message>" on standard
-// error). Replies that arrive after the loop has ended are dropped.
+// error). Calls without a reply when the loop ends are answered with the closing text
+// before the window-event hook runs; their own replies, coming later, are dropped.
 int run_headless(App& app, std::istream& input, std::ostream& output);
 
 // The same over the descriptor `input_fd`; `close_request_fd` (or -1 for none) turning

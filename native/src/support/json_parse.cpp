@@ -2,7 +2,10 @@
 // interface, so it can stop at a depth bound before building anything deeper, see every
 // key as it arrives (a repeated key is recorded, not silently folded) and report every
 // error as text instead of an exception.
+#include <expected>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -41,9 +44,26 @@ std::string bounded_error(std::string text) {
   return text + "...";
 }
 
+// The library's reason for a syntax error in plain words. Its texts name the parser's
+// states and tokens ("syntax error while parsing object separator - unexpected number
+// literal; expected ':'"), which tell a caller writing JSON by hand little.
+std::string plain_reason(std::size_t position, std::size_t text_size, const json::exception& error) {
+  if (error.id == 406) return "number out of range";  // out_of_range.406: 1e400
+  // The parser stopped past the last byte: the text ended inside a value (an open
+  // string, object or literal).
+  if (position > text_size) return "unexpected end of input";
+  std::string_view what = error.what();
+  if (auto dash = what.find(" - "); dash != std::string_view::npos) what.remove_prefix(dash + 3);
+  if (what.starts_with("invalid string: control character")) return "control character in a string";
+  if (what.starts_with("invalid string: ill-formed UTF-8")) return "invalid UTF-8 in a string";
+  if (what.starts_with("invalid string")) return "invalid escape in a string";
+  if (what.starts_with("invalid number")) return "invalid number";
+  return "unexpected character";
+}
+
 class Builder {
  public:
-  explicit Builder(std::size_t max_depth) : max_depth_(max_depth) {}
+  Builder(std::size_t max_depth, std::size_t text_size) : max_depth_(max_depth), text_size_(text_size) {}
 
   bool null() { return place(json(nullptr)); }
   bool boolean(bool value) { return place(json(value)); }
@@ -70,13 +90,17 @@ class Builder {
     return true;
   }
 
-  bool parse_error(std::size_t, const std::string&, const json::exception& error) {
+  bool parse_error(std::size_t position, const std::string&, const json::exception& error) {
     error_ = bounded_error(error.what());
+    syntax_error_ = SyntaxError{position, plain_reason(position, text_size_, error)};
     return false;
   }
 
-  Result<OutsideJson> finish(bool parsed) && {
-    if (!parsed) return fail(error_.empty() ? std::string("invalid JSON") : std::move(error_));
+  std::expected<OutsideJson, ParseFailure> finish(bool parsed) && {
+    if (!parsed) {
+      return std::unexpected(ParseFailure{error_.empty() ? std::string("invalid JSON") : std::move(error_),
+                                          std::move(syntax_error_)});
+    }
     return std::move(result_);
   }
 
@@ -131,10 +155,12 @@ class Builder {
   }
 
   std::size_t max_depth_;
+  std::size_t text_size_;
   OutsideJson result_;
   std::vector<Level> stack_;
   std::string key_;
   std::string error_;
+  std::optional<SyntaxError> syntax_error_;
 };
 
 }  // namespace
@@ -150,8 +176,9 @@ std::string duplicate_field(std::string_view key) {
   return "duplicate field `" + std::string(key) + "`";
 }
 
-Result<OutsideJson> parse_outside(std::string_view text, std::size_t max_depth) {
-  Builder builder(max_depth);
+std::expected<OutsideJson, ParseFailure> parse_outside_in_detail(std::string_view text,
+                                                                std::size_t max_depth) {
+  Builder builder(max_depth, text.size());
   bool parsed = false;
   try {
     parsed = json::sax_parse(text.data(), text.data() + text.size(), &builder,
@@ -160,9 +187,15 @@ Result<OutsideJson> parse_outside(std::string_view text, std::size_t max_depth) 
     throw;  // exhausted memory is the process's end, not a parse error
   } catch (const std::exception& error) {
     // The SAX path reports through parse_error; this only guards a library surprise.
-    return fail(bounded_error(std::string("invalid JSON: ") + error.what()));
+    return std::unexpected(ParseFailure{bounded_error(std::string("invalid JSON: ") + error.what()), {}});
   }
   return std::move(builder).finish(parsed);
+}
+
+Result<OutsideJson> parse_outside(std::string_view text, std::size_t max_depth) {
+  auto parsed = parse_outside_in_detail(text, max_depth);
+  if (!parsed) return fail(std::move(parsed.error().message));
+  return std::move(*parsed);
 }
 
 }  // namespace json_read

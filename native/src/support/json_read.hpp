@@ -202,6 +202,28 @@ std::string duplicate_field(std::string_view key);
 // nesting deeper than `max_depth` is the error text.
 Result<OutsideJson> parse_outside(std::string_view text, std::size_t max_depth = kMaxOutsideDepth);
 
+// Where and why a text stopped being JSON, for a caller that words its own answer
+// instead of passing on the library's text.
+struct SyntaxError {
+  // The byte the parser stopped at, counting the first byte as 1; past the end of the
+  // text (its length + 1) when the text ended too soon.
+  std::size_t byte = 0;
+  // Plain words: "unexpected character", "unexpected end of input", "invalid number",
+  // "number out of range", "control character in a string", "invalid UTF-8 in a string",
+  // "invalid escape in a string".
+  std::string reason;
+};
+
+struct ParseFailure {
+  std::string message;  // the error text of parse_outside
+  // Absent when the text failed for another reason than its syntax (the nesting bound).
+  std::optional<SyntaxError> syntax_error;
+};
+
+// parse_outside with the failure taken apart.
+std::expected<OutsideJson, ParseFailure> parse_outside_in_detail(std::string_view text,
+                                                                std::size_t max_depth = kMaxOutsideDepth);
+
 }  // namespace json_read
 
 namespace json_read {

@@ -392,7 +392,7 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitS
                std::string_view(uri).starts_with(kUiPrefix);
   auto parsed = parse_line(*line);
   if (!parsed) {
-    answer(reply_line("null", false, parsed.error()));
+    answer(reply_line("null", false, parsed.error().reason));
     return TRUE;
   }
   if (std::holds_alternative<CloseRequest>(*parsed)) {
